@@ -1,0 +1,18 @@
+# Turns the help texts into one C++ source of string views.
+# Inputs: OUT (file to write), NAMES (list of symbol=path pairs).
+set(content "// Generated from src/docs; do not edit.\n#include <string_view>\nnamespace docs::text {\n")
+string(REPLACE "|" ";" NAMES "${NAMES}")
+foreach(pair IN LISTS NAMES)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 symbol)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND content "static const char ${symbol}_data[] = {${bytes} 0};\n")
+  string(APPEND content "extern const std::string_view ${symbol}(${symbol}_data, ${size});\n")
+endforeach()
+string(APPEND content "}\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

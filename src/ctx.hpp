@@ -1,0 +1,43 @@
+// The context of one tool call: the only way a tool reaches the application.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util.hpp"
+
+namespace mcp {
+class Output;
+}
+namespace session {
+class Session;
+}
+namespace rpc {
+struct Error;
+}
+
+namespace ctx {
+
+struct Ctx {
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<mcp::Output> output;
+  std::optional<util::Json> progress_token;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  uint64_t progress = 0;
+
+  // JSON in and out: the call almost every tool makes.
+  util::Result<util::Json> rpc(std::string_view method, const util::Json& params);
+  // MessagePack in and out, with follow mode.
+  util::Result<util::Mp> rpc_mp(std::string_view method, util::Mp params);
+  // One plain request with cancellation, progress and error texts.
+  util::Result<util::Mp> rpc_raw(std::string_view method, const util::Mp& params);
+};
+
+// The agent's text for a failed call of `method`.
+std::string rpc_error(std::string_view method, const rpc::Error& error);
+
+}  // namespace ctx

@@ -1,0 +1,328 @@
+#include "mcp.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "base64.hpp"
+#include "docs.hpp"
+#include "session.hpp"
+
+namespace mcp {
+
+using util::Json;
+
+namespace {
+
+constexpr std::string_view help_prefix = "kestrune://help/";
+constexpr const char* default_version = "2025-11-25";
+constexpr const char* supported_versions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// Deeper JSON is refused before it is parsed: echoing or copying it later would recurse that deep.
+constexpr std::size_t max_json_depth = 512;
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool too_deep(std::string_view line) {
+  std::size_t depth = 0;
+  bool in_string = false, escape = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > max_json_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool blank(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+struct Call {
+  std::shared_ptr<const std::vector<tools::Tool>> tools;
+  std::size_t tool;
+  Json arguments;
+  Json id;
+  std::string id_text;
+  std::optional<Json> progress_token;
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<Output> output;
+  Flag cancelled;
+  std::shared_ptr<InFlight> in_flight;
+};
+
+void worker(Call call) {
+  ctx::Ctx context{call.session, call.output, call.progress_token, call.cancelled, 0};
+  util::Result<tools::Out> outcome = tools::run((*call.tools)[call.tool], context, call.arguments);
+  {
+    std::lock_guard lock(call.in_flight->mutex);
+    call.in_flight->calls.erase(call.id_text);
+  }
+  if (call.cancelled->load()) return;
+  std::optional<std::string> note;
+  if (call.session) note = call.session->take_note();
+
+  Json content = Json::array();
+  auto text_item = [](std::string text) { return Json{{"text", std::move(text)}, {"type", "text"}}; };
+  if (note) content.push_back(text_item("Note: " + *note));
+  bool is_error = !outcome.has_value();
+  if (is_error) {
+    content.push_back(text_item(outcome.error().message));
+  } else {
+    std::visit(
+        [&](auto& out) {
+          using T = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<T, tools::Out::Json>) {
+            content.push_back(text_item(util::dump(out.value)));
+          } else if constexpr (std::is_same_v<T, tools::Out::Text>) {
+            content.push_back(text_item(std::move(out.text)));
+          } else {
+            for (const auto& image : out.images)
+              content.push_back({{"data", base64::encode(image.bytes)}, {"mimeType", image.mime}, {"type", "image"}});
+            content.push_back(text_item(util::dump(out.value)));
+          }
+        },
+        outcome->v);
+  }
+  call.output->result(call.id, Json{{"content", std::move(content)}, {"isError", is_error}});
+}
+
+}  // namespace
+
+void Output::send(const Json& message) {
+  std::string line = util::dump(message);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  if (!write_all(fd_, line)) {
+    static constexpr std::string_view failed = "Failed to write to stdout.\n";
+    write_all(2, failed);
+  }
+}
+
+void Output::result(const Json& id, Json result) {
+  send(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+}
+
+void Output::error(const Json& id, int code, std::string_view message) {
+  send(Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+Server::Server(std::shared_ptr<session::Session> session, std::string version, std::shared_ptr<Output> output,
+               std::shared_ptr<const std::vector<tools::Tool>> tools)
+    : session_(std::move(session)),
+      version_(std::move(version)),
+      output_(std::move(output)),
+      tools_(std::move(tools)),
+      in_flight_(std::make_shared<InFlight>()) {}
+
+void Server::handle_line(std::string_view line) {
+  if (blank(line)) return;
+  Json message;
+  if (too_deep(line)) {
+    output_->error(nullptr, -32700, "Parse error");
+    return;
+  }
+  message = Json::parse(line, nullptr, false);
+  if (message.is_discarded()) {
+    output_->error(nullptr, -32700, "Parse error");
+    return;
+  }
+  if (!message.is_object()) return;
+  std::string method;
+  if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
+  Json params = Json::object();
+  if (auto p = message.find("params"); p != message.end()) params = *p;
+  auto id = message.find("id");
+  if (id != message.end()) {
+    request(method, params, *id);
+    return;
+  }
+  if (method == "notifications/cancelled") {
+    Json request_id = params.is_object() && params.contains("requestId") ? params["requestId"] : Json(nullptr);
+    std::string key = util::dump(request_id);
+    std::lock_guard lock(in_flight_->mutex);
+    if (auto it = in_flight_->calls.find(key); it != in_flight_->calls.end()) it->second->store(true);
+  }
+}
+
+void Server::request(const std::string& method, const Json& params, const Json& id) {
+  auto param = [&](const char* key) -> const Json* {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+  };
+  if (method == "initialize") {
+    std::string version = default_version;
+    if (const Json* p = param("protocolVersion"); p && p->is_string())
+      for (const char* v : supported_versions)
+        if (p->get<std::string>() == v) version = v;
+    output_->result(id, Json{{"capabilities", {{"resources", Json::object()}, {"tools", Json::object()}}},
+                             {"instructions", instructions},
+                             {"protocolVersion", version},
+                             {"serverInfo", {{"name", "kestrune"}, {"title", "Kestrune"}, {"version", version_}}}});
+  } else if (method == "ping") {
+    output_->result(id, Json::object());
+  } else if (method == "tools/list") {
+    Json list = Json::array();
+    for (const auto& tool : *tools_)
+      list.push_back({{"annotations", {{"readOnlyHint", tool.read_only}}},
+                      {"description", tool.description},
+                      {"inputSchema", tool.input_schema},
+                      {"name", tool.name}});
+    output_->result(id, Json{{"tools", std::move(list)}});
+  } else if (method == "tools/call") {
+    tools_call(params, id);
+  } else if (method == "prompts/list") {
+    output_->result(id, Json{{"prompts", Json::array()}});
+  } else if (method == "resources/list") {
+    Json list = Json::array();
+    for (const auto& topic : docs::topics())
+      list.push_back({{"mimeType", "text/markdown"},
+                      {"name", topic.name},
+                      {"title", topic.title},
+                      {"uri", std::string(help_prefix) + std::string(topic.name)}});
+    output_->result(id, Json{{"resources", std::move(list)}});
+  } else if (method == "resources/read") {
+    std::string uri;
+    if (const Json* u = param("uri"); u && u->is_string()) uri = u->get<std::string>();
+    std::string topic;
+    if (uri.size() >= help_prefix.size() && uri.starts_with(help_prefix)) topic = uri.substr(help_prefix.size());
+    auto text = docs::help(topic);
+    if (!text) {
+      output_->error(id, -32002, text.error().message);
+      return;
+    }
+    output_->result(id, Json{{"contents", Json::array({{{"mimeType", "text/markdown"}, {"text", std::move(*text)}, {"uri", uri}}})}});
+  } else if (method == "resources/templates/list") {
+    output_->result(id, Json{{"resourceTemplates", Json::array()}});
+  } else {
+    output_->error(id, -32601, util::format("Method not found: {}", method));
+  }
+}
+
+void Server::tools_call(const Json& params, const Json& id) {
+  std::string name;
+  if (params.is_object())
+    if (auto n = params.find("name"); n != params.end() && n->is_string()) name = n->get<std::string>();
+  std::size_t index = 0;
+  while (index < tools_->size() && name != (*tools_)[index].name) ++index;
+  if (index == tools_->size()) {
+    output_->error(id, -32602, util::format("Unknown tool: {}", name));
+    return;
+  }
+  Call call;
+  call.tools = tools_;
+  call.tool = index;
+  call.id = id;
+  call.id_text = util::dump(id);
+  call.cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->calls[call.id_text] = call.cancelled;
+  }
+  if (params.is_object()) {
+    if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object())
+      if (auto token = meta->find("progressToken"); token != meta->end()) call.progress_token = *token;
+    if (auto args = params.find("arguments"); args != params.end() && args->is_object()) call.arguments = *args;
+  }
+  if (!call.arguments.is_object()) call.arguments = Json::object();
+  call.session = session_;
+  call.output = output_;
+  call.in_flight = in_flight_;
+  try {
+    std::thread(worker, std::move(call)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "ERROR: Failed to start a tool call thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+void serve(std::shared_ptr<session::Session> session, std::string_view version) {
+  auto output = std::make_shared<Output>(1);
+  auto tools = std::make_shared<const std::vector<tools::Tool>>(tools::all());
+  Server server(std::move(session), std::string(version), output, tools);
+  std::string buffer;
+  std::vector<char> chunk(64 * 1024);
+  std::size_t scanned = 0;
+  for (;;) {
+    ssize_t n = ::read(0, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = buffer.find('\n', scanned);
+      if (nl == std::string::npos) {
+        scanned = buffer.size();
+        break;
+      }
+      std::string_view line(buffer.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      server.handle_line(line);
+      start = nl + 1;
+      scanned = start;
+    }
+    buffer.erase(0, start);
+    scanned -= start;
+  }
+  // A last line without a line feed still counts.
+  std::string_view rest(buffer);
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  if (!rest.empty()) server.handle_line(rest);
+}
+
+}  // namespace mcp
+
+namespace mcp {
+
+const std::string_view instructions =
+    R"TXT(This server controls the running Kestrune application: with its tools you create libraries, schematics and boards, check them and generate production data. Every change shows live in Kestrune and can be undone by the user or with the `undo` tool. Kestrune switches to the schematic or board being modified unless follow mode is turned off with the `show` tool's "follow" argument.
+
+Connection: the first tool call may wait until the user accepts the connection in Kestrune (once per computer). If Kestrune is not reachable, ask the user to start it and to enable its RPC server in the workspace settings ('Enable RPC Server'); if the request is not yet accepted, ask the user to accept this client in the 'RPC Clients' popup of the status bar. Start with `status`.
+
+Permissions: the user decides what you may do. Some operations wait until the user approves them in Kestrune. After "Access denied", do not retry: tell the user which permission is missing.
+
+Conventions: millimetres, degrees counter-clockwise, Y up. Schematic items lie on the 2.54 mm grid. Parts are addressed by their designators: schematic pins as designator.signal (add the gate letter to the designator to pick one gate's symbol), board pads as designator.pad. Projects, sheets, boards and library editors are chosen by name; by default the one the user looks at, or the only or first one. Copper layers are "top", "bottom" and "inner1" to "innerN". Library elements form a chain: symbol, component, device, and package.
+
+Workflow for a PCB project (details in help topics "workflow-project", "strategy" and "workflow-library"):
+1. Find the parts in the libraries (`library_search`, `library_get`, `library_list_remote`, `library_install`) and create missing elements (`symbol_create`, `package_create`, `component_create`, `device_create`).
+2. Create or open the project (`project_create`, `project_open`, `project_set`), add parts (`parts_add`, `parts_modify`) and connect them (`schematic_connect`, `net_rename`); check the availability of part numbers (`parts_info`) and verify with `netlist_get`, `parts_list` and `render`.
+3. Set up the board (`board_setup`), place the devices (`board_place`), add planes and route (`board_route`, `board_unroute`, `board_items`, `board_status`), running quick checks (`run_checks`) as you go.
+4. Run the full checks (`run_checks`), generate the outputs (`output_jobs_run`) and save (`project_save`).
+5. Order the board (`board_order`) only when the user asks for it.
+
+These guidelines are defaults: the user's own instructions override them.
+
+When the user works on a library element open in an editor, read it with `get_content`, change it with `edit`, check it with `run_checks` and save it with `library_element_save`.
+
+Generic access: `get_content` reads any schematic, board or library element as S-expressions, and `edit` changes it with placeholders instead of UUIDs (item templates in help topic "sexpr"). Use the dedicated tools first and `rpc_call` only as a last resort (`help` topic "rpc").
+
+Verify your work: read the tool results, `render` the schematic and board, run the electrical and design rule checks with `run_checks`, fix the guideline warnings, and save the project with `project_save`.)TXT";
+
+}  // namespace mcp

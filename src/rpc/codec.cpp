@@ -1,0 +1,314 @@
+#include "rpc/codec.hpp"
+
+#include <msgpack.hpp>
+#include <unicode/utf8.h>
+
+#include <stdexcept>
+
+namespace rpc::codec {
+
+Value Value::integer(int64_t i) {
+  if (i >= 0) return Value(static_cast<uint64_t>(i));
+  return Value(NegInt{i});
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  if (static_cast<std::size_t>(n) != s.size()) return false;
+  int32_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Value::text() const {
+  const Str* s = std::get_if<Str>(&v);
+  if (!s || !valid_utf8(s->bytes)) return std::nullopt;
+  return std::string_view(s->bytes);
+}
+
+std::optional<uint64_t> Value::as_u64() const {
+  if (auto u = std::get_if<uint64_t>(&v)) return *u;
+  if (auto n = std::get_if<NegInt>(&v); n && n->v >= 0) return static_cast<uint64_t>(n->v);
+  return std::nullopt;
+}
+
+std::optional<int64_t> Value::as_i64() const {
+  if (auto u = std::get_if<uint64_t>(&v)) {
+    if (*u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(*u);
+  }
+  if (auto n = std::get_if<NegInt>(&v)) return n->v;
+  return std::nullopt;
+}
+
+std::optional<double> Value::as_f64() const {
+  if (auto u = std::get_if<uint64_t>(&v)) return static_cast<double>(*u);
+  if (auto n = std::get_if<NegInt>(&v)) return static_cast<double>(n->v);
+  if (auto f = std::get_if<float>(&v)) return static_cast<double>(*f);
+  if (auto d = std::get_if<double>(&v)) return *d;
+  return std::nullopt;
+}
+
+const Value* get(const Value& map, std::string_view key) {
+  const Map* m = map.map();
+  if (!m) return nullptr;
+  for (const auto& [k, val] : *m) {
+    // Bytes equal to a valid text are valid text themselves.
+    if (auto s = std::get_if<Str>(&k.v); s && s->bytes == key) return &val;
+  }
+  return nullptr;
+}
+
+Value map_of(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+  Map m;
+  m.reserve(entries.size());
+  for (const auto& [k, v] : entries) m.emplace_back(Value::str(std::string(k)), v);
+  return Value(std::move(m));
+}
+
+namespace {
+
+struct StringSink {
+  std::string& out;
+  void write(const char* data, std::size_t size) { out.append(data, size); }
+};
+
+void pack(msgpack::packer<StringSink>& pk, const Value& value) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Nil>) {
+          pk.pack_nil();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (x) pk.pack_true(); else pk.pack_false();
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          pk.pack_uint64(x);
+        } else if constexpr (std::is_same_v<T, NegInt>) {
+          pk.pack_int64(x.v);
+        } else if constexpr (std::is_same_v<T, float>) {
+          pk.pack_float(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          pk.pack_double(x);
+        } else if constexpr (std::is_same_v<T, Str>) {
+          pk.pack_str(static_cast<uint32_t>(x.bytes.size()));
+          pk.pack_str_body(x.bytes.data(), static_cast<uint32_t>(x.bytes.size()));
+        } else if constexpr (std::is_same_v<T, Bin>) {
+          pk.pack_bin(static_cast<uint32_t>(x.bytes.size()));
+          pk.pack_bin_body(x.bytes.data(), static_cast<uint32_t>(x.bytes.size()));
+        } else if constexpr (std::is_same_v<T, Array>) {
+          pk.pack_array(static_cast<uint32_t>(x.size()));
+          for (const auto& e : x) pack(pk, e);
+        } else if constexpr (std::is_same_v<T, Map>) {
+          pk.pack_map(static_cast<uint32_t>(x.size()));
+          for (const auto& [k, e] : x) {
+            pack(pk, k);
+            pack(pk, e);
+          }
+        } else if constexpr (std::is_same_v<T, Ext>) {
+          pk.pack_ext(x.bytes.size(), x.type);
+          pk.pack_ext_body(x.bytes.data(), static_cast<uint32_t>(x.bytes.size()));
+        }
+      },
+      value.v);
+}
+
+// Builds values while the streaming parser walks the input. Containers reserve
+// only a bounded amount up front: a length prefix is a claim, not a fact, and
+// every element still has to arrive as at least one byte.
+class Builder {
+ public:
+  static constexpr std::size_t reserve_cap = 4096;
+
+  struct DepthError : std::runtime_error {
+    DepthError() : std::runtime_error("nesting deeper than 1024 levels") {}
+  };
+
+  void init() {
+    stack_.clear();
+    done_ = false;
+  }
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+  bool visit_nil() { return add(Value(Nil{})); }
+  bool visit_boolean(bool v) { return add(Value(v)); }
+  bool visit_positive_integer(uint64_t v) { return add(Value(v)); }
+  bool visit_negative_integer(int64_t v) {
+    // Some encoders write non-negative values in signed formats.
+    return add(v >= 0 ? Value(static_cast<uint64_t>(v)) : Value(NegInt{v}));
+  }
+  bool visit_float32(float v) { return add(Value(v)); }
+  bool visit_float64(double v) { return add(Value(v)); }
+  bool visit_str(const char* p, uint32_t n) { return add(Value(Str{std::string(p, n)})); }
+  bool visit_bin(const char* p, uint32_t n) { return add(Value(Bin{std::string(p, n)})); }
+  bool visit_ext(const char* p, uint32_t n) {
+    // The parser hands over the type byte followed by the data.
+    Ext e;
+    if (n > 0) {
+      e.type = static_cast<int8_t>(p[0]);
+      e.bytes.assign(p + 1, n - 1);
+    }
+    return add(Value(std::move(e)));
+  }
+  bool start_array(uint32_t n) {
+    push();
+    Array a;
+    a.reserve(std::min<std::size_t>(n, reserve_cap));
+    stack_.back().value = Value(std::move(a));
+    return true;
+  }
+  bool start_array_item() { return true; }
+  bool end_array_item() { return true; }
+  bool end_array() { return pop(); }
+  bool start_map(uint32_t n) {
+    push();
+    Map m;
+    m.reserve(std::min<std::size_t>(n, reserve_cap / 2));
+    stack_.back().value = Value(std::move(m));
+    return true;
+  }
+  bool start_map_key() { return true; }
+  bool end_map_key() { return true; }
+  bool start_map_value() { return true; }
+  bool end_map_value() { return true; }
+  bool end_map() { return pop(); }
+  void parse_error(std::size_t, std::size_t) {}
+  void insufficient_bytes(std::size_t, std::size_t) {}
+
+  Builder& visitor() { return *this; }
+
+  Value take() { return std::move(result_); }
+
+ private:
+  struct Frame {
+    Value value;
+    std::optional<Value> key;
+  };
+
+  void push() {
+    if (stack_.size() >= Decoder::max_depth) throw DepthError();
+    stack_.emplace_back();
+  }
+  bool pop() {
+    Value v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return add(std::move(v));
+  }
+  bool add(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (Array* a = f.value.array()) {
+      a->push_back(std::move(v));
+    } else if (Map* m = f.value.map()) {
+      if (!f.key) {
+        f.key = std::move(v);
+      } else {
+        m->emplace_back(std::move(*f.key), std::move(v));
+        f.key.reset();
+      }
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Value result_;
+  bool done_ = false;
+};
+
+struct NoHook {
+  void operator()(char*) {}
+};
+
+class Parser : public msgpack::v2::parser<Parser, NoHook>, public Builder {
+  using base = msgpack::v2::parser<Parser, NoHook>;
+
+ public:
+  Parser() : base(hook_, 64 * 1024) {}
+  Builder& visitor() { return *this; }
+  using Builder::referenced;
+  using Builder::set_referenced;
+
+ private:
+  static inline NoHook hook_{};
+};
+
+}  // namespace
+
+void encode(const Value& value, std::string& out) {
+  StringSink sink{out};
+  msgpack::packer<StringSink> pk(sink);
+  pack(pk, value);
+}
+
+std::string encode(const Value& value) {
+  std::string out;
+  encode(value, out);
+  return out;
+}
+
+struct Decoder::Impl {
+  Parser parser;
+  bool failed = false;
+};
+
+Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
+Decoder::~Decoder() = default;
+
+void Decoder::feed(const char* data, std::size_t size) {
+  char* p = buffer(size);
+  std::memcpy(p, data, size);
+  consumed(size);
+}
+
+char* Decoder::buffer(std::size_t at_least) {
+  if (impl_->parser.buffer_capacity() < at_least) impl_->parser.reserve_buffer(at_least);
+  return impl_->parser.buffer();
+}
+
+void Decoder::consumed(std::size_t size) { impl_->parser.buffer_consumed(size); }
+
+Decoder::Status Decoder::next(Value& out) {
+  if (impl_->failed) return Status::Error;
+  try {
+    if (!impl_->parser.next()) return Status::NeedMore;
+    out = impl_->parser.take();
+    impl_->parser.reset();
+    return Status::Value;
+  } catch (const std::exception& e) {
+    impl_->failed = true;
+    error_ = e.what();
+    return Status::Error;
+  }
+}
+
+bool Decoder::has_partial() const { return impl_->parser.nonparsed_size() > 0 || impl_->parser.parsed_size() > 0; }
+
+std::variant<Value, std::string> decode_one(std::string_view bytes) {
+  Decoder d;
+  d.feed(bytes.data(), bytes.size());
+  Value v;
+  switch (d.next(v)) {
+    case Decoder::Status::Value:
+      if (d.has_partial()) return std::string("trailing bytes after the value");
+      return v;
+    case Decoder::Status::NeedMore:
+      return std::string("value cut short");
+    case Decoder::Status::Error:
+      break;
+  }
+  return d.error();
+}
+
+}  // namespace rpc::codec

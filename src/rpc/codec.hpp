@@ -1,0 +1,129 @@
+// MessagePack values and their wire encoding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rpc::codec {
+
+struct Value;
+
+using Array = std::vector<Value>;
+// Maps keep their entries in wire order; keys may be any value and may repeat.
+using Map = std::vector<std::pair<Value, Value>>;
+
+struct Nil {
+  bool operator==(const Nil&) const = default;
+};
+// A string as received: normally UTF-8, but undecodable bytes are kept as they are.
+struct Str {
+  std::string bytes;
+  bool operator==(const Str&) const = default;
+};
+struct Bin {
+  std::string bytes;
+  bool operator==(const Bin&) const = default;
+};
+struct Ext {
+  int8_t type = 0;
+  std::string bytes;
+  bool operator==(const Ext&) const = default;
+};
+// The negative form of an integer (always < 0 once decoded; encoders may build any value).
+struct NegInt {
+  int64_t v = 0;
+  bool operator==(const NegInt&) const = default;
+};
+
+struct Value {
+  std::variant<Nil, bool, uint64_t, NegInt, float, double, Str, Bin, Array, Map, Ext> v;
+
+  Value() = default;
+  Value(Nil n) : v(n) {}
+  Value(bool b) : v(b) {}
+  Value(uint64_t u) : v(u) {}
+  Value(NegInt n) : v(n) {}
+  Value(float f) : v(f) {}
+  Value(double d) : v(d) {}
+  Value(Str s) : v(std::move(s)) {}
+  Value(Bin b) : v(std::move(b)) {}
+  Value(Array a) : v(std::move(a)) {}
+  Value(Map m) : v(std::move(m)) {}
+  Value(Ext e) : v(std::move(e)) {}
+
+  // Integer of either sign: non-negative values take the unsigned form.
+  static Value integer(int64_t i);
+  static Value str(std::string s) { return Value(Str{std::move(s)}); }
+
+  bool is_nil() const { return std::holds_alternative<Nil>(v); }
+  bool is_array() const { return std::holds_alternative<Array>(v); }
+  bool is_map() const { return std::holds_alternative<Map>(v); }
+  const Array* array() const { return std::get_if<Array>(&v); }
+  Array* array() { return std::get_if<Array>(&v); }
+  const Map* map() const { return std::get_if<Map>(&v); }
+  Map* map() { return std::get_if<Map>(&v); }
+  const bool* boolean() const { return std::get_if<bool>(&v); }
+  // The text of a string that is valid UTF-8; nothing for any other value.
+  std::optional<std::string_view> text() const;
+  // An integer that is not negative.
+  std::optional<uint64_t> as_u64() const;
+  // An integer that fits a signed 64-bit number.
+  std::optional<int64_t> as_i64() const;
+  // Any number (integer or float) as a 64-bit float.
+  std::optional<double> as_f64() const;
+
+  // Same kind and same content; arrays and maps element by element in order.
+  bool operator==(const Value& o) const { return v == o.v; }
+};
+
+bool valid_utf8(std::string_view s);
+
+// The first member of a map whose key is a string equal to `key`.
+const Value* get(const Value& map, std::string_view key);
+
+// Build a map from string keys, in the given order.
+Value map_of(std::initializer_list<std::pair<std::string_view, Value>> entries);
+
+// The whole value as MessagePack bytes, appended to `out`.
+void encode(const Value& value, std::string& out);
+std::string encode(const Value& value);
+
+// Incremental decoder of back-to-back values from a byte stream.
+class Decoder {
+ public:
+  static constexpr std::size_t max_depth = 1024;
+
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Appends received bytes.
+  void feed(const char* data, std::size_t size);
+  // Space to receive into directly; call `consumed` with the count written.
+  char* buffer(std::size_t at_least);
+  void consumed(std::size_t size);
+
+  enum class Status { Value, NeedMore, Error };
+  // Decodes the next complete value. After `Error`, `error()` says why and the stream is unusable.
+  Status next(Value& out);
+  const std::string& error() const { return error_; }
+  // Whether bytes of an incomplete value are buffered.
+  bool has_partial() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string error_;
+};
+
+// Decodes exactly one complete value from `bytes`; an error text otherwise.
+std::variant<Value, std::string> decode_one(std::string_view bytes);
+
+}  // namespace rpc::codec

@@ -1,0 +1,89 @@
+#include "tools/mod.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace tools {
+
+using util::Json;
+
+Json s(const char* d) { return {{"type", "string"}, {"description", d}}; }
+Json b(const char* d) { return {{"type", "boolean"}, {"description", d}}; }
+Json n(const char* d) { return {{"type", "number"}, {"description", d}}; }
+Json int_(const char* d) { return {{"type", "integer"}, {"description", d}}; }
+
+Json e(const std::vector<std::string>& allowed, const char* d) {
+  return {{"type", "string"}, {"enum", allowed}, {"description", d}};
+}
+
+Json a(Json item, const char* d) { return {{"type", "array"}, {"items", std::move(item)}, {"description", d}}; }
+
+Json sel(const char* d) { return {{"type", Json::array({"string", "integer"})}, {"description", d}}; }
+
+Json pt(const char* d) {
+  return {{"type", "array"},
+          {"items", {{"type", "number"}}},
+          {"minItems", 2},
+          {"maxItems", 2},
+          {"description", util::format("{} ([x, y] in mm)", d)}};
+}
+
+Json path(const char* d) {
+  Json vertex = {{"type", "array"}, {"items", {{"type", "number"}}}, {"minItems", 2}, {"maxItems", 3}};
+  Json out = {{"type", "array"}, {"items", std::move(vertex)}};
+  out["description"] = util::format(
+      "{}: vertices [x, y] in mm, or [x, y, angle] for an arc with this angle in degrees "
+      "(counter-clockwise positive) to the next vertex",
+      d);
+  return out;
+}
+
+Json obj(Props properties, const std::vector<std::string>& required) {
+  Json props = Json::object();
+  for (auto& [name, schema] : properties) props[name] = std::move(schema);
+  return {{"type", "object"}, {"properties", std::move(props)}, {"required", required}, {"additionalProperties", false}};
+}
+
+std::vector<Tool> all() {
+  std::vector<Tool> list;
+  return list;
+}
+
+util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments) {
+  const Json& schema = tool.input_schema;
+  auto props = schema.find("properties");
+  if (props != schema.end() && props->is_object() && arguments.is_object() && !arguments.empty()) {
+    // Object keys are held in byte order, so the first unknown name is the smallest.
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+      if (props->contains(it.key())) continue;
+      std::string known;
+      for (auto p = props->begin(); p != props->end(); ++p) {
+        if (!known.empty()) known += ", ";
+        known += p.key();
+      }
+      return util::ToolError(util::format("Unknown argument '{}'. Known arguments: {}", it.key(), known));
+    }
+  }
+  auto required = schema.find("required");
+  if (required != schema.end() && required->is_array()) {
+    for (const auto& r : *required) {
+      std::string name = r.is_string() ? r.get<std::string>() : std::string();
+      auto it = arguments.is_object() ? arguments.find(name) : arguments.end();
+      if (!arguments.is_object() || it == arguments.end() || it->is_null())
+        return util::ToolError(util::format("Missing required argument '{}'.", name));
+    }
+  }
+  try {
+    return tool.handler(context, arguments);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "Tool '%s' failed internally: %s\n", tool.name, ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "Tool '%s' failed internally.\n", tool.name);
+  }
+  return util::ToolError(util::format(
+      "Internal error in the MCP server (tool '{}' panicked). This is a bug, please report it. Check the "
+      "Kestrune state with 'status'.",
+      tool.name));
+}
+
+}  // namespace tools

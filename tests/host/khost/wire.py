@@ -1,0 +1,250 @@
+"""MessagePack framing and the two views of a received message.
+
+The faithful view keeps what the peer sent: map pairs in order (duplicates
+included) as `Map`, str vs bin, int vs float, and strings whose bytes are not
+UTF-8 as `BadStr`. Handlers get the friendly view: dicts with the first of
+duplicate keys, lists, plain scalars.
+"""
+
+import msgpack
+
+MAX_MESSAGE = 32 * 1024 * 1024
+CHUNK = 64 * 1024
+
+
+class Map(list):
+    """A MessagePack map as the ordered list of its (key, value) pairs.
+
+    Equality with a dict compares the pairs in order, so a test that writes
+    the expected map as a dict also pins key order and the absence of
+    duplicates.
+    """
+
+    def __init__(self, pairs=()):
+        super().__init__(tuple(p) for p in pairs)
+
+    def get(self, key, default=None):
+        for k, v in self:
+            if k == key and type(k) is type(key):
+                return v
+        return default
+
+    def __getitem__(self, key):
+        if isinstance(key, (int, slice)) and not isinstance(key, bool):
+            return list.__getitem__(self, key)
+        missing = object()
+        v = self.get(key, missing)
+        if v is missing:
+            raise KeyError(key)
+        return v
+
+    def __contains__(self, key):
+        return any(k == key and type(k) is type(key) for k, _ in self)
+
+    def keys(self):
+        return [k for k, _ in self]
+
+    def values(self):
+        return [v for _, v in self]
+
+    def items(self):
+        return list(self)
+
+    def __eq__(self, other):
+        if isinstance(other, dict):
+            other = list(other.items())
+        return list.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "Map(%s)" % list.__repr__(self)
+
+
+class BadStr(bytes):
+    """The bytes of a MessagePack str that are not valid UTF-8."""
+
+    def __repr__(self):
+        return "BadStr(%s)" % bytes.__repr__(self)
+
+
+def faithful(obj):
+    """Turns a value decoded with surrogateescape into the faithful view."""
+    t = type(obj)
+    if t is str:
+        try:
+            obj.encode("utf-8")
+            return obj
+        except UnicodeEncodeError:
+            return BadStr(obj.encode("utf-8", "surrogateescape"))
+    if t is Map:
+        return Map((faithful(k), faithful(v)) for k, v in obj)
+    if t is list:
+        return [faithful(x) for x in obj]
+    return obj
+
+
+def _hashable(key):
+    if isinstance(key, list):
+        return tuple(_hashable(k) for k in key)
+    if isinstance(key, dict):
+        return tuple((_hashable(k), _hashable(v)) for k, v in key.items())
+    return key
+
+
+def friendly(obj):
+    """Faithful view -> plain Python values; the first of duplicate keys wins,
+    as in the product's own member look-up."""
+    if isinstance(obj, Map):
+        out = {}
+        for k, v in obj:
+            k = _hashable(friendly(k))
+            if k not in out:
+                out[k] = friendly(v)
+        return out
+    if isinstance(obj, list):
+        return [friendly(x) for x in obj]
+    return obj
+
+
+def strict_equal(got, want):
+    """Equality that also tells int from float from bool, str from bytes, and
+    map key order (a dict in `want` stands for a map with its pairs in order)."""
+    if isinstance(want, dict):
+        want = Map(want.items())
+    if isinstance(want, Map) or isinstance(got, Map):
+        if not (isinstance(want, Map) and isinstance(got, Map)) or len(got) != len(want):
+            return False
+        return all(strict_equal(gk, wk) and strict_equal(gv, wv)
+                   for (gk, gv), (wk, wv) in zip(got, want))
+    if isinstance(want, (list, tuple)):
+        if not isinstance(got, (list, tuple)) or isinstance(got, Map) or len(got) != len(want):
+            return False
+        return all(strict_equal(g, w) for g, w in zip(got, want))
+    if type(got) is not type(want):
+        return False
+    return got == want
+
+
+def _pack_default(obj):
+    if isinstance(obj, tuple):
+        return list(obj)
+    raise TypeError("cannot send %r" % type(obj).__name__)
+
+
+def pack(obj):
+    if isinstance(obj, Map):
+        raise TypeError("send plain dicts, not Map")
+    return msgpack.packb(obj, use_bin_type=True, default=_pack_default)
+
+
+def unpack_faithful(data):
+    """One complete value, faithful view (for tests and the client)."""
+    return faithful(msgpack.unpackb(data, raw=False, strict_map_key=False,
+                                    unicode_errors="surrogateescape",
+                                    object_pairs_hook=Map))
+
+
+class WireError(Exception):
+    """The stream cannot go on; `msg_id` is the request id when it could be
+    read from the start of the offending message."""
+
+    def __init__(self, code, text, msg_id=None, raw=b""):
+        super().__init__(text)
+        self.code = code
+        self.text = text
+        self.msg_id = msg_id
+        self.raw = raw
+
+
+def _read_uint(buf, pos):
+    """An unsigned integer at pos: (value, next pos), or None."""
+    if pos >= len(buf):
+        return None
+    b = buf[pos]
+    if b <= 0x7F:
+        return b, pos + 1
+    width = {0xCC: 1, 0xCD: 2, 0xCE: 4, 0xCF: 8}.get(b)
+    if width is None or pos + 1 + width > len(buf):
+        return None
+    return int.from_bytes(buf[pos + 1:pos + 1 + width], "big"), pos + 1 + width
+
+
+def _skip_int(buf, pos):
+    if pos >= len(buf):
+        return None
+    b = buf[pos]
+    if b <= 0x7F or b >= 0xE0:
+        return pos + 1
+    width = {0xCC: 1, 0xCD: 2, 0xCE: 4, 0xCF: 8,
+             0xD0: 1, 0xD1: 2, 0xD2: 4, 0xD3: 8}.get(b)
+    return None if width is None else pos + 1 + width
+
+
+def peek_id(buf):
+    """The id of a message from its first bytes, even when the rest is broken."""
+    buf = bytes(buf[:32])
+    if not buf:
+        return None
+    b = buf[0]
+    if 0x90 <= b <= 0x9F:
+        pos, count = 1, b & 0x0F
+    elif b == 0xDC:
+        pos, count = 3, int.from_bytes(buf[1:3], "big")
+    elif b == 0xDD:
+        pos, count = 5, int.from_bytes(buf[1:5], "big")
+    else:
+        return None
+    if count < 2:
+        return None
+    pos = _skip_int(buf, pos)
+    if pos is None:
+        return None
+    got = _read_uint(buf, pos)
+    return None if got is None else got[0]
+
+
+class Decoder:
+    """Incremental decoder of back-to-back messages on one connection."""
+
+    def __init__(self, limit=MAX_MESSAGE):
+        self.limit = limit
+        self._unp = msgpack.Unpacker(
+            raw=False, strict_map_key=False, unicode_errors="surrogateescape",
+            object_pairs_hook=Map, max_buffer_size=limit + 4 * CHUNK)
+        self._buf = bytearray()   # bytes of the message being received
+        self._base = 0            # stream offset of _buf[0]
+
+    def _too_large(self):
+        return WireError(11, "Message too large", peek_id(self._buf), bytes(self._buf[:64]))
+
+    def feed(self, data):
+        """Returns ([(faithful value, raw bytes), ...], WireError or None)."""
+        out = []
+        self._unp.feed(data)
+        self._buf += data
+        while True:
+            try:
+                obj = self._unp.unpack()
+            except msgpack.OutOfData:
+                break
+            except Exception as e:  # format, stack, length-limit errors of the decoder
+                text = str(e) or type(e).__name__
+                if "exceeds max" in text:
+                    return out, self._too_large()
+                return out, WireError(10, "Undecodable message: " + text,
+                                      peek_id(self._buf), bytes(self._buf))
+            end = self._unp.tell()
+            n = end - self._base
+            raw = bytes(self._buf[:n])
+            del self._buf[:n]
+            self._base = end
+            if n > self.limit:
+                return out, WireError(11, "Message too large", peek_id(raw), raw[:64])
+            out.append((faithful(obj), raw))
+        if len(self._buf) > self.limit:
+            return out, self._too_large()
+        return out, None
