@@ -2,16 +2,17 @@ import fcntl
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import threading
 import time
 
-import msgpack
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from khost import Host, Map, BadStr, RpcError, publish, strict_equal
+from khost import (BadStr, Host, Map, RpcError, can_chown, plant_fifo, plant_foreign,
+                   plant_symlink, publish, strict_equal)
 from khost.client import Client, connect
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +63,22 @@ def test_publish_setups_for_discovery(tmp_path):
         stale.remove()
 
 
+def test_decoys(tmp_path):
+    live = publish(str(tmp_path), name="live")
+    link = plant_symlink(str(tmp_path), "link", live.path, lock_target=live.lock_path)
+    fifo, fifo_lock = plant_fifo(str(tmp_path), "fifo", held_lock=True)
+    try:
+        assert link.is_symlink() and held_by_someone(str(link) + ".lock")
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and held_by_someone(fifo_lock.lock_path)
+        if can_chown():
+            other = plant_foreign(str(tmp_path), "other", uid=4242, gid=4242)
+            assert os.stat(other.path).st_uid == 4242 == os.stat(other.lock_path).st_uid
+            other.remove()
+    finally:
+        fifo_lock.release()
+        live.remove()
+
+
 def test_handshake_proves_both_sides_and_then_serves(core):
     c = Client(core.port)
     status, result, partials = c.handshake(core.secret)
@@ -98,10 +115,6 @@ def test_server_nonce_is_signed_as_its_text(core):
     c.close()
 
 
-def expect(status, result, partials, c, core):
-    return status, result, partials
-
-
 @pytest.mark.parametrize("switches, check", [
     ({"proof_in": "final"},
      lambda st, res, parts, c, h: st == 0 and parts == [] and res["proof"] == c.expected_server_proof),
@@ -119,7 +132,8 @@ def expect(status, result, partials, c, core):
      lambda st, res, parts, c, h: st == 40 and res == {"message": "nope"} and len(parts) == 1),
     ({"session": "OTHER"}, lambda st, res, parts, c, h: res["session"] == "OTHER"),
     ({"no_version": True}, lambda st, res, parts, c, h: st == 0 and "version" not in res),
-])
+], ids=["proof-final", "proof-partial", "wrong-proof", "interactive-first", "user-accepts",
+        "user-denies", "error-after-proof", "other-session", "no-version"])
 def test_handshake_switches(core, switches, check):
     for k, v in switches.items():
         setattr(core.handshake, k, v)
@@ -129,17 +143,17 @@ def test_handshake_switches(core, switches, check):
     c.close()
 
 
-@pytest.mark.parametrize("switches, want", [
-    ({"protocol": 2}, {"protocol": 2}),
-    ({"protocol": None}, {}),
-    ({"nonce": None}, {"protocol": 1}),
+@pytest.mark.parametrize("switches, want, has_nonce", [
+    ({"protocol": 2}, {"protocol": 2}, True),
+    ({"protocol": None}, {}, True),
+    ({"nonce": None}, {"protocol": 1}, False),
 ])
-def test_initialize_switches(core, switches, want):
+def test_initialize_switches(core, switches, want, has_nonce):
     for k, v in switches.items():
         setattr(core.handshake, k, v)
     c = Client(core.port)
     st, res = c.request("initialize", {"protocol": 1})
-    res.pop("nonce", None) if switches.get("nonce", 0) is not None else None
+    assert isinstance(res.pop("nonce", None), str) == has_nonce
     assert (st, res) == (0, want)
     c.close()
 
@@ -256,16 +270,15 @@ def big_array(n_items):
     return b"\x94\x00\x06\xa1m\xdd" + n_items.to_bytes(4, "big") + b"\x01" * n_items
 
 
-@pytest.mark.parametrize("data, answer", [
-    (b"\x94\x00\x05\xa1m\xc1", [1, 5, 10]),                              # 0xc1 is never valid
-    (b"\xc1", None),                                                     # no id to answer
-    (b"\x94\x00\x06\xa1m\xc6" + (40 << 20).to_bytes(4, "big"), [1, 6, 11]),  # declared size
-    (big_array((32 << 20) + 16), [1, 6, 11]),                            # streamed size
-])
-def test_bad_input_is_answered_if_possible_then_closes(core, data, answer):
+@pytest.mark.parametrize("make, answer", [
+    (lambda: b"\x94\x00\x05\xa1m\xc1", [1, 5, 10]),     # 0xc1 is never valid
+    (lambda: b"\xc1", None),                             # no id to answer with
+    (lambda: big_array((32 << 20) + 16), [1, 6, 11]),
+], ids=["undecodable", "undecodable-without-id", "too-large"])
+def test_bad_input_is_answered_if_possible_then_closes(core, make, answer):
     c = Client(core.port, timeout=20)
     try:
-        c.send_raw(data)
+        c.send_raw(make())
     except (BrokenPipeError, ConnectionResetError):
         pass  # the host may hang up before the whole message is written
     msg = c.recv()

@@ -23,7 +23,10 @@ from .model_sexpr import (
 
 try:
     from .core import RpcError
-except ImportError:  # the transport core is not there yet: same contract
+except ModuleNotFoundError as e:  # the model alone, without the transport: same contract
+    if e.name != __package__ + ".core":
+        raise
+
     class RpcError(Exception):
         def __init__(self, code, message, extra=None):
             super().__init__(message)
@@ -83,6 +86,16 @@ def _items(params, key):
     return out
 
 
+def _handle(params):
+    """The "obj" of a request; handles are ints, so 1.0 or true never match one."""
+    h = params.get("obj")
+    if h is None:
+        raise _bad("Missing argument 'obj'.")
+    if type(h) not in (int, str):
+        raise RpcError(INVALID_HANDLE, "Invalid object handle")
+    return h
+
+
 def _abs_path(path, base):
     if path.startswith("/") or path.startswith("\\") or re.match(r"^[A-Za-z]:[\\/]", path):
         return path
@@ -134,13 +147,33 @@ def empty_state(name, uuid=None):
     }
 
 
+def snapshot(state):
+    """A copy for the undo stack. Library elements are never changed in place,
+    so the project library is shared between steps instead of copied."""
+    s = dict(state)
+    s["attributes"] = [dict(a) for a in state["attributes"]]
+    for kind in ("sheets", "boards"):
+        s[kind] = [{"obj": d["obj"], "content": _clone(d["content"])} for d in state[kind]]
+    s["circuit"] = _clone(state["circuit"])
+    s["library"] = dict(state["library"])
+    return s
+
+
+def _clone(node):
+    return [_clone(c) if type(c) is list else c for c in node]
+
+
 class Model:
-    def __init__(self, new_handle=None, projects_dir="/workspace/projects"):
+    def __init__(self, new_handle=None, projects_dir="/workspace/projects", seed=True):
         counter = itertools.count(1)
         self.new_handle = new_handle or (lambda: next(counter))
         self.projects_dir = projects_dir
         self.lock = threading.RLock()
         self.workspace = lib.Workspace()
+        self.elements = None
+        if seed:
+            from .model_demo import seed_workspace
+            self.elements = seed_workspace(self.workspace)
         self.files = {}  # absolute path -> saved project state
         self.backups = {}  # absolute path -> auto-saved state found at open
         self.projects = {}  # handle -> Project, in opening order
@@ -158,27 +191,16 @@ class Model:
 
     # ---- handles -----------------------------------------------------------
 
-    def _project(self, params, key="obj"):
-        h = params.get(key)
-        if h is None:
-            raise _bad("Missing argument '%s'." % key)
-        try:
-            p = self.projects.get(h)
-        except TypeError:
-            p = None
+    def _project(self, params):
+        p = self.projects.get(_handle(params))
         if p is None:
             raise RpcError(INVALID_HANDLE, "Invalid object handle")
         return p
 
     def _doc(self, params, kind):
         """(project, sheet or board record) of the handle in params["obj"]."""
-        h = params.get("obj")
-        if h is None:
-            raise _bad("Missing argument 'obj'.")
-        try:
-            p = self.projects.get(self._owner.get(h))
-        except TypeError:
-            p = None
+        h = _handle(params)
+        p = self.projects.get(self._owner.get(h))
         doc = None
         if p is not None:
             doc = next((d for d in p.state[kind] if d["obj"] == h), None)
@@ -196,7 +218,7 @@ class Model:
     @contextlib.contextmanager
     def change(self, p, label):
         """One undo step: a failure inside leaves the project untouched."""
-        before = copy.deepcopy(p.state)
+        before = snapshot(p.state)
         try:
             yield
         except BaseException:
@@ -307,17 +329,20 @@ class Model:
                         px = -px
                     px, py = rotate(px, py, float(rot))
                     net = sig_net.get(sig)
+                    prot = float(val(pin, "rotation", "0"))
+                    prot = (180.0 - prot if mirror else prot) + float(rot)
                     pins.append({
                         "uuid": uuid_of(pin),
                         "name": val(pin, "name"),
                         "signal_name": sig_names.get(sig),
                         "position": [mm_to_nm(x) + round(px), mm_to_nm(y) + round(py)],
+                        "rotation": deg_to_udeg(fmt(prot % 360.0)),
                         "net": net if net and net != "none" else None,
                     })
             out.append({
                 "uuid": uuid_of(item),
                 "component": uuid_of(comp) if comp else val(item, "component"),
-                "lib_gate": val(item, "lib_gate"),
+                "gate": val(item, "lib_gate"),
                 "name": name,
                 "value": self.shown_value(comp) if comp else "",
                 "position": [mm_to_nm(x), mm_to_nm(y)],
@@ -370,6 +395,12 @@ class Model:
                 else:
                     layers = ["top_cu" if (side == "top") != flip else "bot_cu"]
                 w, h = (child(pad, "size") or ["size", "0", "0"])[1:3]
+                cx, cy = mm_to_nm(dx) + round(px), mm_to_nm(dy) + round(py)
+                hw, hh = mm_to_nm(w) / 2, mm_to_nm(h) / 2
+                outline = []
+                for ox, oy in ((-hw, -hh), (hw, -hh), (hw, hh), (-hw, hh), (-hw, -hh)):
+                    ox, oy = rotate(ox, oy, rot)
+                    outline.append([cx + round(ox), cy + round(oy)])
                 sig = pad_sig.get(uuid_of(pad))
                 net = sig_net.get(sig)
                 out.append({
@@ -378,10 +409,9 @@ class Model:
                     "name": pad_names.get(uuid_of(pad)),
                     "signal_name": sig_names.get(sig),
                     "net": net if net and net != "none" else None,
-                    "position": [mm_to_nm(dx) + round(px), mm_to_nm(dy) + round(py)],
+                    "position": [cx, cy],
                     "rotation": deg_to_udeg(val(dev, "rotation", "0")),
-                    "geometries": [{"layer": L, "shape": val(pad, "shape"), "size": [mm_to_nm(w), mm_to_nm(h)]}
-                                   for L in layers],
+                    "geometries": [{"layer": L, "outlines": [outline]} for L in layers],
                 })
         return out
 
@@ -400,7 +430,10 @@ class Model:
 
     def add_board(self, p, name, outline=(100, 80)):
         content = ["board", new_uuid(), ["name", name], ["default_font", "newstroke.kfn"],
-                   ["grid", ["interval", "0.635"], ["unit", "millimeters"]]]
+                   ["grid", ["interval", "0.635"], ["unit", "millimeters"]], ["layers", ["inner", "0"]],
+                   ["thickness", "1.6"],
+                   ["design_rules", ["min_copper_copper_clearance", "0.2"], ["min_copper_width", "0.2"],
+                    ["min_drill_diameter", "0.3"]]]
         if outline:
             content.append(outline_polygon(0, 0, *outline))
         doc = {"obj": None, "content": content}
@@ -482,9 +515,16 @@ class Model:
         dev_uuid = val(comp, "device")
         ldev = p.lib("device", dev_uuid)
         fp = lib.footprint(p.lib("package", val(ldev, "package")))
+        side = "bot" if flip else "top"
+        texts = [["stroke_text", new_uuid(), ["layer", side + "_" + kind], ["height", "1.0"], ["stroke_width", "0.2"],
+                  ["letter_spacing", "auto"], ["line_spacing", "auto"], ["align", "center", "bottom"],
+                  ["position", fmt(x), fmt(y + dy)], ["rotation", "0.0"], ["auto_rotate", "true"],
+                  ["mirror", "true" if flip else "false"], ["value", text]]
+                 for kind, text, dy in (("names", "{{NAME}}", 2.0), ("values", "{{VALUE}}", -2.0))]
         board["content"].append(["device", comp_uuid, ["lib_device", dev_uuid], ["lib_footprint", uuid_of(fp)],
                                  ["position", fmt(x), fmt(y)], ["rotation", fmt(rotation)],
-                                 ["flip", "true" if flip else "false"], ["lock", "true" if lock else "false"]])
+                                 ["flip", "true" if flip else "false"], ["lock", "true" if lock else "false"],
+                                 *texts])
 
     # ---- library element editors -------------------------------------------
 
@@ -693,7 +733,13 @@ def _doc_methods(cls, kind, label):
 
 
 def _check_item(m, p, kind, it):
-    """Refuse items that point at nets or parts the circuit does not have."""
+    """Refuse items that point at nets or parts the circuit does not have, and
+    schematic junctions and labels off the 2.54 mm grid."""
+    if kind == "sheets" and it[0] == "netsegment":
+        for sub in children(it, "junction") + children(it, "label"):
+            pos = child(sub, "position") or []
+            if any(mm_to_nm(c) % 2540000 for c in pos[1:3]):
+                raise _bad("The %s position %s is not on the 2.54 mm grid." % (sub[0], " ".join(pos[1:3])))
     if it[0] == "netsegment":
         n = val(it, "net")
         if n is not None and n != "none" and m.net(p, n) is None:
@@ -851,12 +897,8 @@ def _le_open(m, params):
 
 
 def _editor(m, params):
-    h = params.get("obj")
-    try:
-        found = h in m.editors
-    except TypeError:
-        found = False
-    if not found:
+    h = _handle(params)
+    if h not in m.editors:
         raise RpcError(INVALID_HANDLE, "Invalid object handle")
     return h, m.editors[h]
 

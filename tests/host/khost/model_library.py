@@ -9,7 +9,7 @@ row with the empty locale holds name, description and keywords.
 import sqlite3
 import threading
 
-from .model_sexpr import child, children, fixed_uuid, first_atom, fmt, val
+from .model_sexpr import children, fixed_uuid, first_atom, fmt, val
 
 TABLES = {
     "symbol": "symbols",
@@ -242,7 +242,3 @@ def footprint(pkg, fp_uuid=None):
 
 def signal_names(comp):
     return {s[1]: val(s, "name") for s in children(comp, "signal")}
-
-
-def has_child(node, nm):
-    return child(node, nm) is not None
