@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 namespace tools {
 
@@ -71,6 +73,20 @@ util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments
       auto it = arguments.is_object() ? arguments.find(name) : arguments.end();
       if (!arguments.is_object() || it == arguments.end() || it->is_null())
         return util::ToolError(util::format("Missing required argument '{}'.", name));
+    }
+  }
+  std::unique_lock<std::timed_mutex> modifying;
+  if (!tool.read_only) {
+    static std::timed_mutex one_at_a_time;
+    modifying = std::unique_lock(one_at_a_time, std::defer_lock);
+    auto deadline = std::chrono::steady_clock::now() + modify_wait;
+    while (!modifying.try_lock_for(std::chrono::milliseconds(50))) {
+      // A cancelled waiter gives up; its answer is never written.
+      if (context.cancelled && context.cancelled->load()) return util::ToolError("Cancelled.");
+      if (std::chrono::steady_clock::now() >= deadline)
+        return util::ToolError(
+            "Another modifying tool call is still running (it may be waiting for the user in Kestrune). Retry "
+            "when it has finished.");
     }
   }
   try {

@@ -1,6 +1,7 @@
 // The tool registry, the argument schema builders and the tool runner.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <variant>
@@ -61,7 +62,12 @@ util::Json obj(Props properties, const std::vector<std::string>& required);
 // Every tool, in the order of tools/list; built once.
 std::vector<Tool> all();
 
+// How long a modifying call waits for another one to finish before it gives up.
+inline std::chrono::milliseconds modify_wait{30000};
+
 // Checks the argument names, runs the handler and turns an internal fault into a tool error.
+// Modifying tools run one at a time: a rollback undoes every step above its
+// start mark, so it must never meet the steps of another call.
 util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const util::Json& arguments);
 
 }  // namespace tools

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "tools/mod.hpp"
 
@@ -81,4 +84,72 @@ TEST(ToolSchema, Builders) {
   EXPECT_EQ(util::dump(tools::obj({}, {})), R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})");
   EXPECT_EQ(util::dump(tools::obj({{"x", tools::s("1")}, {"x", tools::s("2")}}, {"x"})),
             R"({"additionalProperties":false,"properties":{"x":{"description":"2","type":"string"}},"required":["x"],"type":"object"})");
+}
+
+namespace {
+
+std::atomic<int> running{0}, most{0};
+std::atomic<bool> release{false};
+
+util::Result<tools::Out> slow(ctx::Ctx&, const Json&) {
+  int now = ++running;
+  for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+  }
+  while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  --running;
+  return tools::Out::text("done");
+}
+
+}  // namespace
+
+TEST(ToolRun, ModifyingCallsRunOneAtATime) {
+  tools::Tool writer{"writer", "", tools::obj({}, {}), slow, false};
+  tools::Tool reader{"reader", "", tools::obj({}, {}), slow, true};
+  running = 0;
+  most = 0;
+  release = false;
+  auto start = [](const tools::Tool& t, std::shared_ptr<std::atomic<bool>> flag = nullptr) {
+    return std::async(std::launch::async, [&t, flag] {
+      ctx::Ctx c;
+      c.cancelled = flag ? flag : std::make_shared<std::atomic<bool>>(false);
+      return tools::run(t, c, Json::object());
+    });
+  };
+  auto w1 = start(writer);
+  while (running.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto w2 = start(writer);
+  auto r1 = start(reader);
+  auto r2 = start(reader);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto w3 = start(writer, cancel);
+  // Both readers join the first writer; the other writers wait.
+  while (running.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(running.load(), 3);
+  cancel->store(true);
+  EXPECT_EQ(w3.get().error().message, "Cancelled.");
+  release = true;
+  for (auto* f : {&w1, &w2, &r1, &r2}) EXPECT_TRUE(f->get());
+  EXPECT_EQ(most.load(), 3);
+}
+
+TEST(ToolRun, WaitingModifyingCallGivesUp) {
+  tools::Tool writer{"writer", "", tools::obj({}, {}), slow, false};
+  running = 0;
+  release = false;
+  auto saved = tools::modify_wait;
+  tools::modify_wait = std::chrono::milliseconds(200);
+  auto first = std::async(std::launch::async, [&] {
+    ctx::Ctx c;
+    return tools::run(writer, c, Json::object());
+  });
+  while (running.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ctx::Ctx c;
+  auto second = tools::run(writer, c, Json::object());
+  EXPECT_EQ(second.error().message,
+            "Another modifying tool call is still running (it may be waiting for the user in Kestrune). Retry when "
+            "it has finished.");
+  release = true;
+  EXPECT_TRUE(first.get());
+  tools::modify_wait = saved;
 }
