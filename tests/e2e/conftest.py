@@ -31,3 +31,14 @@ def host(env_dirs):
     h = Host(str(env_dirs["tmpdir"])).start()
     yield h
     h.stop()
+
+
+@pytest.fixture
+def mcp(env_dirs, host):
+    """The built kestrune-mcp, started as an MCP client starts it, against the
+    simulated application; already initialized."""
+    from mcp_client import Mcp
+    m = Mcp(env=env_dirs["env"])
+    m.initialize()
+    yield m
+    m.stop()
