@@ -1,6 +1,99 @@
 #include "ctx.hpp"
 
+#include <cmath>
+#include <cstdio>
+
+#include "mcp.hpp"
+#include "rpc.hpp"
+#include "session.hpp"
+
 namespace ctx {
+
+namespace {
+
+using util::Mp;
+
+enum class Follow { None, Create, ShowBoard, ShowSchematic };
+
+Follow follow_action(std::string_view method) {
+  static constexpr std::pair<std::string_view, Follow> table[] = {
+      {"BoardEditor/create", Follow::Create},          {"SchematicEditor/create", Follow::Create},
+      {"BoardEditor/set", Follow::ShowBoard},          {"BoardEditor/edit", Follow::ShowBoard},
+      {"DeviceInstance/add", Follow::ShowBoard},       {"DeviceInstance/set", Follow::ShowBoard},
+      {"SchematicEditor/edit", Follow::ShowSchematic}, {"SymbolInstance/add", Follow::ShowSchematic},
+      {"SymbolInstance/set", Follow::ShowSchematic},   {"SymbolInstance/add_gate", Follow::ShowSchematic},
+  };
+  for (const auto& [name, action] : table) {
+    if (name == method) return action;
+  }
+  return Follow::None;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A whole number without decimals; exact halves go to the even neighbour.
+std::string whole(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(x));
+  return buf;
+}
+
+std::string_view code_hint(int64_t code) {
+  switch (code) {
+    case 31:
+      return "This Kestrune version does not support this operation (too old?).";
+    case 33:
+      return "This client lacks the permission (or the user denied it). Do not retry; if needed, ask the user to "
+             "change the permissions of this client in Kestrune (status bar, RPC clients).";
+    case 39:
+      return "This is a bug in Kestrune.";
+    case 40:
+      return "Check the arguments (and the S-expression syntax/units: mm, degrees).";
+    case 41:
+      return "The object no longer exists (closed or removed in the meantime). Re-check with 'status'.";
+    case 50:
+      return "Kestrune is not in a state to do this. If the user is currently using a tool in the affected editor "
+             "(e.g. drawing), ask them to finish or abort it (Esc) first.";
+    case 99:
+      return "The operation was cancelled.";
+    default:
+      return "";
+  }
+}
+
+std::string_view hint(const std::string& message, int64_t code) {
+  if (message.find("traces from multiple net segments") != std::string::npos) {
+    return "All traces at a pad must be in one net segment: 'update' the existing segment with the new traces, or "
+           "use board_route (merges automatically).";
+  }
+  if (message.find("already contains a Kestrune project") != std::string::npos) {
+    return "Open it with project_open, or choose another name or path.";
+  }
+  return code_hint(code);
+}
+
+}  // namespace
+
+std::string rpc_error(std::string_view method, const rpc::Error& error) {
+  if (auto r = error.as_rpc()) {
+    std::string name(method);
+    for (char& c : name) {
+      if (c == '/') c = '.';
+    }
+    std::string text = "Kestrune error in " + name + ": " + r->message + " " + std::string(hint(r->message, r->code));
+    return std::string(trim(text));
+  }
+  return error.display() +
+         ". Kestrune was probably closed (or the RPC server disabled). If the call modified something, it may or may "
+         "not have been applied: check the state with 'status' after reconnecting.";
+}
 
 util::Result<util::Json> Ctx::rpc(std::string_view method, const util::Json& params) {
   auto r = rpc_mp(method, util::to_mp(params));
@@ -8,10 +101,74 @@ util::Result<util::Json> Ctx::rpc(std::string_view method, const util::Json& par
   return util::to_json(*r);
 }
 
-util::Result<util::Mp> Ctx::rpc_mp(std::string_view method, util::Mp params) { return rpc_raw(method, params); }
+util::Result<Mp> Ctx::rpc_mp(std::string_view method, Mp params) {
+  Follow action = follow_action(method);
+  if (action == Follow::None || !session) return rpc_raw(method, params);
+  bool follow;
+  {
+    std::lock_guard lock(session->mutex);
+    follow = session->data.follow;
+  }
+  if (action == Follow::Create) {
+    if (auto* m = params.map(); m && !rpc::get(params, "show")) m->emplace_back(Mp::str("show"), Mp(follow));
+    auto r = rpc_raw(method, params);
+    if (r && follow) {
+      if (const Mp* obj = rpc::get(*r, "obj")) (void)session->set_shown(*obj);
+    }
+    return r;
+  }
+  if (const Mp* obj = rpc::get(params, "obj"); obj && follow && session->set_shown(*obj)) {
+    std::string_view show = action == Follow::ShowBoard ? "BoardEditor/show" : "SchematicEditor/show";
+    // Showing is a courtesy to the user: its failure must not stop the change.
+    (void)rpc_raw(show, rpc::codec::map_of({{"obj", *obj}}));
+  }
+  return rpc_raw(method, params);
+}
 
-util::Result<util::Mp> Ctx::rpc_raw(std::string_view, const util::Mp&) {
-  return util::ToolError("Not connected to Kestrune.");
+util::Result<Mp> Ctx::rpc_raw(std::string_view method, const Mp& params) {
+  if (cancelled && cancelled->load()) return util::ToolError("Cancelled.");
+  if (!session) return util::ToolError("Not connected to Kestrune.");
+  auto client = session->client();
+  if (!client) return client.error();
+  auto requested = client->request(method, params);
+  if (auto e = std::get_if<rpc::Error>(&requested)) return util::ToolError(rpc_error(method, *e));
+  rpc::Call& call = std::get<rpc::Call>(requested);
+
+  bool interactive = false;
+  auto on_partial = [&](const Mp& payload) {
+    if (const Mp* i = rpc::get(payload, "interactive"); i && i->boolean()) interactive = *i->boolean();
+    if (!progress_token) return;
+    ++progress;
+    std::string message;
+    if (const Mp* m = rpc::get(payload, "message")) {
+      if (auto t = m->text()) message = std::string(*t);
+    }
+    if (const Mp* p = rpc::get(payload, "progress")) {
+      if (auto x = p->as_f64()) message = std::string(trim(whole(*x) + "% " + message));
+    }
+    if (output) {
+      output->send(util::Json{{"jsonrpc", "2.0"},
+                              {"method", "notifications/progress"},
+                              {"params", {{"message", message}, {"progress", progress}, {"progressToken", *progress_token}}}});
+    }
+  };
+
+  bool cancel_sent = false;
+  std::optional<rpc::Outcome<Mp>> outcome;
+  while (!outcome) {
+    if (!cancel_sent && cancelled && cancelled->load()) {
+      call.cancel();
+      cancel_sent = true;
+    }
+    outcome = call.wait_timeout(std::chrono::milliseconds(200), on_partial);
+  }
+  if (auto v = std::get_if<Mp>(&*outcome)) return std::move(*v);
+  const rpc::Error& e = std::get<rpc::Error>(*outcome);
+  if (auto r = e.as_rpc(); r && r->code == 99 && interactive) {
+    return util::ToolError("Cancelled while Kestrune was waiting for the user to allow " + std::string(method) +
+                           ". The request is still shown in Kestrune: Ask the user to allow it there, then retry.");
+  }
+  return util::ToolError(rpc_error(method, e));
 }
 
 }  // namespace ctx

@@ -3,7 +3,10 @@
 #include <msgpack.hpp>
 #include <unicode/utf8.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace rpc::codec {
 
@@ -181,7 +184,11 @@ class Builder {
   bool start_map_value() { return true; }
   bool end_map_value() { return true; }
   bool end_map() { return pop(); }
-  void parse_error(std::size_t, std::size_t) {}
+  // The streaming parser reports a malformed byte only through this hook and
+  // otherwise answers as if it needed more input, which would stall the stream.
+  void parse_error(std::size_t, std::size_t) {
+    throw std::runtime_error("invalid MessagePack data");
+  }
   void insufficient_bytes(std::size_t, std::size_t) {}
 
   Builder& visitor() { return *this; }
@@ -309,6 +316,37 @@ std::variant<Value, std::string> decode_one(std::string_view bytes) {
       break;
   }
   return d.error();
+}
+
+}  // namespace rpc::codec
+
+namespace rpc::codec {
+
+StreamReader::StreamReader(Source source, std::size_t chunk) : source(std::move(source)), chunk(chunk) {}
+
+std::variant<std::optional<Value>, ReadError> read_message(StreamReader& reader) {
+  Value value;
+  for (;;) {
+    switch (reader.decoder.next(value)) {
+      case Decoder::Status::Value:
+        return std::optional<Value>(std::move(value));
+      case Decoder::Status::Error:
+        return ReadError{reader.decoder.error()};
+      case Decoder::Status::NeedMore:
+        break;
+    }
+    char* buf = reader.decoder.buffer(reader.chunk);
+    long n;
+    do {
+      n = reader.source(buf, reader.chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return ReadError{std::system_category().message(errno)};
+    if (n == 0) {
+      if (reader.decoder.has_partial()) return ReadError{"stream ended inside a value"};
+      return std::optional<Value>();
+    }
+    reader.decoder.consumed(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace rpc::codec

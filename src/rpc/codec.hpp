@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,5 +126,25 @@ class Decoder {
 
 // Decodes exactly one complete value from `bytes`; an error text otherwise.
 std::variant<Value, std::string> decode_one(std::string_view bytes);
+
+// Pulls bytes from a stream: the count read, 0 at its end, -1 with errno set.
+using Source = std::function<long(char*, std::size_t)>;
+
+// Back-to-back values from a byte source, read in chunks of `chunk` bytes.
+struct StreamReader {
+  explicit StreamReader(Source source, std::size_t chunk = 8192);
+  Source source;
+  std::size_t chunk;
+  Decoder decoder;
+};
+
+struct ReadError {
+  std::string text;
+};
+
+// The next value; nothing when the stream ended between values. A read
+// failure or undecodable bytes (including a value cut short) give the reason,
+// after which the stream cannot be resynchronised.
+std::variant<std::optional<Value>, ReadError> read_message(StreamReader& reader);
 
 }  // namespace rpc::codec

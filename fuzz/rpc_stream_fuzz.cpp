@@ -1,0 +1,41 @@
+// Any bytes from the peer through the stream decoder and the message router.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "rpc.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks how the bytes are split into reads, so values cross buffer ends.
+  std::size_t step = 1 + data[0] % 64;
+  ++data;
+  --size;
+
+  // Answers to requests of the peer go nowhere.
+  auto inner = std::make_shared<rpc::Inner>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::vector<rpc::Call> calls;
+  for (int i = 0; i < 3; ++i) {
+    auto reg = inner->register_call();
+    if (reg) calls.emplace_back(inner, std::move(reg->second), reg->first);
+  }
+
+  std::size_t at = 0;
+  rpc::codec::StreamReader reader([&](char* buf, std::size_t n) {
+    std::size_t k = std::min({n, step, size - at});
+    std::memcpy(buf, data + at, k);
+    at += k;
+    return static_cast<long>(k);
+  });
+  rpc::read_loop(inner, reader);
+
+  // The stream has ended, so every call has its final message queued.
+  for (auto& c : calls) {
+    auto r = c.wait_timeout(std::chrono::seconds(0), [](const rpc::Value&) {});
+    if (!r) __builtin_trap();
+  }
+  return 0;
+}

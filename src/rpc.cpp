@@ -1,0 +1,359 @@
+#include "rpc.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace rpc {
+
+namespace {
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+}  // namespace
+
+std::string Error::display() const {
+  if (auto r = as_rpc()) return r->message + " (RPC error " + std::to_string(r->code) + ")";
+  if (auto l = as_lost()) return "Connection lost: " + l->text;
+  return "Protocol error: " + as_protocol()->text;
+}
+
+// ---- channel ----------------------------------------------------------------
+
+Sender& Sender::operator=(Sender&& o) noexcept {
+  if (this != &o) {
+    close();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Sender::~Sender() { close(); }
+
+void Sender::close() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->cond.notify_one();
+  state_.reset();
+}
+
+void Sender::send(Msg msg) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(msg));
+  }
+  state_->cond.notify_one();
+}
+
+std::variant<Msg, Receiver::Timeout, Receiver::Closed> Receiver::recv_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  state_->cond.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->closed; });
+  if (!state_->queue.empty()) {
+    Msg m = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return m;
+  }
+  if (state_->closed) return Closed{};
+  return Timeout{};
+}
+
+// ---- connection ---------------------------------------------------------------
+
+Inner::~Inner() {
+  if (writer >= 0) ::close(writer);
+}
+
+std::optional<Error> Inner::send(const Value& message) {
+  std::string bytes = codec::encode(message);
+  std::lock_guard lock(writer_mutex);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(writer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    // Lets a plain file stand in for the socket (the fuzzer writes to /dev/null).
+    if (n < 0 && errno == ENOTSOCK) n = ::write(writer, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      alive.store(false, std::memory_order_release);
+      return Error::lost("failed to write whole buffer");
+    }
+    if (n < 0) {
+      int err = errno;
+      alive.store(false, std::memory_order_release);
+      return Error::lost(os_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+void Inner::fail_all(std::string_view message) {
+  alive.store(false, std::memory_order_release);
+  std::unordered_map<uint32_t, Sender> gone;
+  {
+    std::lock_guard lock(pending_mutex);
+    for (auto& [id, tx] : pending) tx.send(Msg{Msg::Final{Error::lost(std::string(message))}});
+    gone.swap(pending);
+  }
+}
+
+std::optional<std::pair<uint32_t, Receiver>> Inner::register_call() {
+  auto state = std::make_shared<detail::ChannelState>();
+  std::lock_guard lock(pending_mutex);
+  // Tested under the lock: fail_all clears the flag before it empties the map,
+  // so a call registered here is either failed by it or refused now.
+  if (!alive.load(std::memory_order_acquire)) return std::nullopt;
+  uint32_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  if (id == 0) id = next_id.fetch_add(1, std::memory_order_relaxed);
+  pending.insert_or_assign(id, Sender(state));
+  return std::pair{id, Receiver(std::move(state))};
+}
+
+void Inner::route(Value message) {
+  Array* a = message.array();
+  if (!a || a->empty()) return;
+  auto kind = (*a)[0].as_u64();
+  if (!kind) return;
+  uint32_t id = 0;
+  if (a->size() > 1) {
+    if (auto u = (*a)[1].as_u64()) id = static_cast<uint32_t>(*u);
+  }
+  switch (*kind) {
+    case 0: {
+      // The client serves no methods of its own.
+      (void)send(Value(Array{Value(uint64_t{1}), Value(uint64_t{id}), Value(uint64_t{31}),
+                             codec::map_of({{"message", Value::str("Method not found")}})}));
+      return;
+    }
+    case 1: {
+      int64_t status = -1;
+      if (a->size() > 2) {
+        if (auto s = (*a)[2].as_i64()) status = *s;
+      }
+      Value payload = a->size() > 3 ? std::move((*a)[3]) : Value();
+      Outcome<Value> outcome = Value();
+      if (status == 0) {
+        outcome = std::move(payload);
+      } else {
+        std::string text = "Unknown error";
+        if (const Value* m = codec::get(payload, "message")) {
+          if (auto t = m->text()) text = std::string(*t);
+        }
+        outcome = Error::rpc(std::move(text), status);
+      }
+      Sender tx;
+      {
+        std::lock_guard lock(pending_mutex);
+        auto it = pending.find(id);
+        if (it == pending.end()) return;
+        tx = std::move(it->second);
+        pending.erase(it);
+        tx.send(Msg{Msg::Final{std::move(outcome)}});
+      }
+      return;
+    }
+    case 2: {
+      Value payload = a->size() > 2 ? std::move((*a)[2]) : Value();
+      std::lock_guard lock(pending_mutex);
+      auto it = pending.find(id);
+      if (it != pending.end()) it->second.send(Msg{Msg::Partial{std::move(payload)}});
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void read_loop(const std::shared_ptr<Inner>& inner, codec::StreamReader& reader) {
+  for (;;) {
+    auto r = codec::read_message(reader);
+    if (auto e = std::get_if<codec::ReadError>(&r)) {
+      inner->fail_all(e->text);
+      return;
+    }
+    auto& m = std::get<std::optional<Value>>(r);
+    if (!m) {
+      inner->fail_all("closed by server");
+      return;
+    }
+    inner->route(std::move(*m));
+  }
+}
+
+void name_thread(std::string_view name) {
+  char buf[16] = {};
+  name.copy(buf, std::min<std::size_t>(name.size(), 15));
+  (void)pthread_setname_np(pthread_self(), buf);
+}
+
+// ---- calls ------------------------------------------------------------------
+
+Call::Call(std::shared_ptr<Inner> inner, Receiver rx, uint32_t id)
+    : inner_(std::move(inner)), rx_(std::move(rx)), id_(id) {}
+
+Call::Call(Call&& o) noexcept
+    : inner_(std::move(o.inner_)),
+      rx_(std::move(o.rx_)),
+      merged_(std::move(o.merged_)),
+      id_(o.id_),
+      got_partial_(o.got_partial_) {}
+
+Call::~Call() {
+  if (!inner_) return;
+  Sender tx;
+  std::lock_guard lock(inner_->pending_mutex);
+  auto it = inner_->pending.find(id_);
+  // After the ids wrapped the slot may belong to a newer call.
+  if (it != inner_->pending.end() && it->second.state() == rx_.state()) {
+    tx = std::move(it->second);
+    inner_->pending.erase(it);
+  }
+}
+
+std::optional<Outcome<Value>> Call::wait_timeout(std::chrono::steady_clock::duration timeout,
+                                                 const OnPartial& on_partial) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = rx_.recv_until(deadline);
+    if (std::holds_alternative<Receiver::Timeout>(r)) return std::nullopt;
+    if (std::holds_alternative<Receiver::Closed>(r)) return Outcome<Value>(Error::lost("reader stopped"));
+    Msg& m = std::get<Msg>(r);
+    if (auto p = std::get_if<Msg::Partial>(&m.v)) {
+      if (const Value* piece = codec::get(p->payload, "result")) {
+        merge(merged_, *piece);
+        got_partial_ = true;
+      }
+      if (on_partial) on_partial(p->payload);
+      continue;
+    }
+    auto& outcome = std::get<Msg::Final>(m.v).outcome;
+    if (auto v = std::get_if<Value>(&outcome); v && got_partial_) {
+      merge(merged_, *v);
+      Value out = std::move(merged_);
+      merged_ = Value();
+      return Outcome<Value>(std::move(out));
+    }
+    return std::move(outcome);
+  }
+}
+
+Outcome<Value> Call::wait() {
+  for (;;) {
+    if (auto r = wait_timeout(std::chrono::seconds(3600), nullptr)) return std::move(*r);
+  }
+}
+
+void Call::cancel() {
+  (void)inner_->send(Value(Array{Value(uint64_t{3}), Value(uint64_t{id_})}));
+}
+
+// ---- client -----------------------------------------------------------------
+
+std::variant<Client, std::string> Client::connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int err) -> std::variant<Client, std::string> {
+    ::close(fd);
+    return os_error(err);
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (errno != EINPROGRESS) return fail(errno);
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 2000);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(ETIMEDOUT);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return fail(errno);
+    if (err != 0) return fail(err);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(errno);
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fail(errno);
+  int rfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (rfd < 0) return fail(errno);
+
+  auto inner = std::make_shared<Inner>(fd);
+  try {
+    std::thread([inner, rfd] {
+      name_thread("rpc-client-reader");
+      codec::StreamReader reader([rfd](char* buf, std::size_t n) { return static_cast<long>(::recv(rfd, buf, n, 0)); });
+      read_loop(inner, reader);
+      ::close(rfd);
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(rfd);
+    return e.code().message();
+  }
+  return Client(std::move(inner));
+}
+
+Outcome<Call> Client::request(std::string_view method, Value params) {
+  if (!is_alive()) return Error::lost("connection is closed");
+  auto reg = inner_->register_call();
+  if (!reg) return Error::lost("connection is closed");
+  auto& [id, rx] = *reg;
+  Call call(inner_, std::move(rx), id);
+  auto err = inner_->send(Value(
+      Array{Value(uint64_t{0}), Value(uint64_t{id}), Value::str(std::string(method)), std::move(params)}));
+  if (err) return std::move(*err);
+  return Outcome<Call>(std::in_place_index<0>, std::move(call));
+}
+
+void Client::close() {
+  {
+    std::lock_guard lock(inner_->writer_mutex);
+    (void)::shutdown(inner_->writer, SHUT_RDWR);
+  }
+  inner_->fail_all("closed by client");
+}
+
+// ---- merging ----------------------------------------------------------------
+
+void merge(Value& target, const Value& piece) {
+  if (piece.is_nil()) return;
+  if (const Array* pa = piece.array()) {
+    if (Array* ta = target.array()) {
+      ta->insert(ta->end(), pa->begin(), pa->end());
+      return;
+    }
+  } else if (const Map* pm = piece.map()) {
+    if (Map* tm = target.map()) {
+      for (const auto& entry : *pm) {
+        auto it = std::find_if(tm->begin(), tm->end(), [&](const auto& e) { return e.first == entry.first; });
+        if (it != tm->end()) {
+          merge(it->second, entry.second);
+        } else {
+          tm->push_back(entry);
+        }
+      }
+      return;
+    }
+  }
+  target = piece;
+}
+
+}  // namespace rpc

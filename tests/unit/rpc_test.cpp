@@ -1,0 +1,322 @@
+#include "rpc.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using rpc::Value;
+using rpc::codec::Array;
+using rpc::codec::map_of;
+using namespace std::chrono_literals;
+
+Value u(uint64_t x) { return Value(x); }
+Value s(const char* t) { return Value::str(t); }
+Value arr(std::initializer_list<Value> xs) { return Value(Array(xs)); }
+
+// The application's side of one connection, driven by the test.
+class Peer {
+ public:
+  Peer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Peer() {
+    close();
+    ::close(listener_);
+  }
+
+  rpc::Client connect() {
+    auto c = rpc::Client::connect(port);
+    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    reader_ = std::make_unique<rpc::codec::StreamReader>(
+        [fd = fd_](char* b, std::size_t n) { return static_cast<long>(::recv(fd, b, n, 0)); });
+    return std::get<rpc::Client>(std::move(c));
+  }
+  Value recv() {
+    auto r = rpc::codec::read_message(*reader_);
+    auto* v = std::get_if<std::optional<Value>>(&r);
+    return v && *v ? **v : Value();
+  }
+  void send(const Value& v) { send_raw(rpc::codec::encode(v)); }
+  void send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port = 0;
+
+ private:
+  int listener_ = -1;
+  int fd_ = -1;
+  std::unique_ptr<rpc::codec::StreamReader> reader_;
+};
+
+rpc::Call request(rpc::Client& c, const char* method, Value params = Value()) {
+  auto r = c.request(method, std::move(params));
+  return std::move(std::get<rpc::Call>(r));
+}
+
+std::string error_text(const rpc::Outcome<Value>& o) {
+  auto e = std::get_if<rpc::Error>(&o);
+  return e ? e->display() : "(value)";
+}
+
+TEST(RpcMerge, CombinesPiecesByKind) {
+  struct Case {
+    const char* name;
+    Value target, piece, want;
+  } cases[] = {
+      {"arrays append", arr({u(1)}), arr({u(2), u(3)}), arr({u(1), u(2), u(3)})},
+      {"nil piece keeps target", arr({u(1)}), Value(), arr({u(1)})},
+      {"array into nil replaces", Value(), arr({u(1)}), arr({u(1)})},
+      {"maps merge by key, new keys appended", map_of({{"a", arr({u(1)})}}),
+       map_of({{"a", arr({u(2)})}, {"b", u(1)}}), map_of({{"a", arr({u(1), u(2)})}, {"b", u(1)}})},
+      {"scalar replaces", u(5), u(6), u(6)},
+      {"map into array replaces", arr({u(1)}), map_of({{"a", u(1)}}), map_of({{"a", u(1)}})},
+  };
+  for (auto& c : cases) {
+    rpc::merge(c.target, c.piece);
+    EXPECT_EQ(c.target, c.want) << c.name;
+  }
+}
+
+TEST(RpcError, DisplayTexts) {
+  EXPECT_EQ(rpc::Error::rpc("Bad", 40).display(), "Bad (RPC error 40)");
+  EXPECT_EQ(rpc::Error::lost("closed by server").display(), "Connection lost: closed by server");
+  EXPECT_EQ(rpc::Error::protocol("no nonce received").display(), "Protocol error: no nonce received");
+}
+
+TEST(RpcClient, RequestsCarryIdsFromOneAndAnswersReachTheirCalls) {
+  Peer peer;
+  auto client = peer.connect();
+  auto first = request(client, "A/one", map_of({{"x", u(1)}}));
+  auto second = request(client, "A/two");
+  EXPECT_EQ(peer.recv(), arr({u(0), u(1), s("A/one"), map_of({{"x", u(1)}})}));
+  EXPECT_EQ(peer.recv(), arr({u(0), u(2), s("A/two"), Value()}));
+  // Out of order, with an unknown id and junk in between: neither disturbs the calls.
+  peer.send(arr({u(1), u(2), u(0), s("two")}));
+  peer.send(arr({u(1), u(77), u(0), s("nobody")}));
+  peer.send(u(5));
+  peer.send(arr({}));
+  peer.send(arr({u(9), u(1)}));
+  peer.send(arr({u(1), u(1), u(0)}));
+  EXPECT_EQ(std::get<Value>(second.wait()), s("two"));
+  EXPECT_EQ(std::get<Value>(first.wait()), Value());
+}
+
+TEST(RpcClient, ErrorResponses) {
+  struct Case {
+    Value status, payload;
+    std::string want;
+  } cases[] = {
+      {u(40), map_of({{"message", s("Bad args")}}), "Bad args (RPC error 40)"},
+      {u(40), map_of({}), "Unknown error (RPC error 40)"},
+      {u(40), s("text"), "Unknown error (RPC error 40)"},
+      {u(100), map_of({{"message", s("")}}), " (RPC error 100)"},
+      {s("x"), map_of({{"message", s("odd")}}), "odd (RPC error -1)"},
+  };
+  Peer peer;
+  auto client = peer.connect();
+  for (const auto& c : cases) {
+    auto call = request(client, "M/m");
+    Value msg = peer.recv();
+    peer.send(arr({u(1), (*msg.array())[1], c.status, c.payload}));
+    EXPECT_EQ(error_text(call.wait()), c.want);
+  }
+}
+
+TEST(RpcClient, PartialResultsMergeIntoTheFinalOne) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "M/m");
+  peer.recv();
+  std::vector<Value> seen;
+  auto keep = [&](const Value& p) { seen.push_back(p); };
+  peer.send(arr({u(2), u(1), map_of({{"result", map_of({{"a", arr({u(1)})}})}})}));
+  peer.send(arr({u(2), u(1), map_of({{"message", s("half")}, {"progress", u(50)}})}));
+  peer.send(arr({u(2), u(1), map_of({{"result", map_of({{"a", arr({u(2)})}, {"b", u(1)}})}})}));
+  peer.send(arr({u(1), u(1), u(0), map_of({})}));
+  std::optional<rpc::Outcome<Value>> r;
+  while (!r) r = call.wait_timeout(1s, keep);
+  EXPECT_EQ(std::get<Value>(*r), map_of({{"a", arr({u(1), u(2)})}, {"b", u(1)}}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], map_of({{"message", s("half")}, {"progress", u(50)}}));
+
+  // An error after partial results wins over what was merged.
+  auto failing = request(client, "M/m");
+  peer.recv();
+  peer.send(arr({u(2), u(2), map_of({{"result", arr({u(1)})}})}));
+  peer.send(arr({u(1), u(2), u(50), map_of({{"message", s("busy")}})}));
+  EXPECT_EQ(error_text(failing.wait()), "busy (RPC error 50)");
+}
+
+TEST(RpcClient, TimeOutLeavesTheCallWaitable) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "M/m");
+  peer.recv();
+  EXPECT_FALSE(call.wait_timeout(50ms, nullptr).has_value());
+  peer.send(arr({u(1), u(1), u(0), u(7)}));
+  EXPECT_EQ(std::get<Value>(call.wait()), u(7));
+}
+
+TEST(RpcClient, HostRequestsAreAnsweredMethodNotFound) {
+  Peer peer;
+  auto client = peer.connect();
+  peer.send(arr({u(0), u(9), s("Anything/at_all"), map_of({})}));
+  EXPECT_EQ(peer.recv(), arr({u(1), u(9), u(31), map_of({{"message", s("Method not found")}})}));
+  EXPECT_TRUE(client.is_alive());
+}
+
+TEST(RpcClient, EndOfStreamFailsEveryCallAndLaterRequests) {
+  Peer peer;
+  auto client = peer.connect();
+  auto a = request(client, "M/a");
+  auto b = request(client, "M/b");
+  peer.recv();
+  peer.recv();
+  peer.close();
+  EXPECT_EQ(error_text(a.wait()), "Connection lost: closed by server");
+  EXPECT_EQ(error_text(b.wait()), "Connection lost: closed by server");
+  EXPECT_FALSE(client.is_alive());
+  auto later = client.request("M/c", Value());
+  ASSERT_TRUE(std::holds_alternative<rpc::Error>(later));
+  EXPECT_EQ(std::get<rpc::Error>(later).display(), "Connection lost: connection is closed");
+}
+
+TEST(RpcClient, CloseFailsPendingCalls) {
+  Peer peer;
+  auto client = peer.connect();
+  auto a = request(client, "M/a");
+  client.close();
+  EXPECT_EQ(error_text(a.wait()), "Connection lost: closed by client");
+}
+
+TEST(RpcClient, CancelSendsOneMessageAndTheAnswerStillArrives) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "M/slow");
+  peer.recv();
+  call.cancel();
+  EXPECT_EQ(peer.recv(), arr({u(3), u(1)}));
+  peer.send(arr({u(1), u(1), u(99), map_of({{"message", s("Request cancelled")}})}));
+  EXPECT_EQ(error_text(call.wait()), "Request cancelled (RPC error 99)");
+}
+
+TEST(RpcClient, IdsWrapPastZero) {
+  Peer peer;
+  auto client = peer.connect();
+  client.inner()->next_id = 0xFFFFFFFFu;
+  auto last = request(client, "M/a");
+  auto wrapped = request(client, "M/b");
+  EXPECT_EQ(last.id(), 0xFFFFFFFFu);
+  EXPECT_EQ(wrapped.id(), 1u);
+}
+
+std::string nested_arrays(std::size_t depth) {
+  // fixarray headers of one element each, the innermost empty.
+  std::string bytes(depth - 1, '\x91');
+  bytes += '\x90';
+  return bytes;
+}
+
+TEST(RpcClient, NestingBeyond1024LevelsEndsTheConnection) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "M/deep");
+  peer.recv();
+  // [1, 1, 0, payload]: the message array is the first level.
+  std::string ok = std::string("\x94\x01\x01\x00", 4) + nested_arrays(1023);
+  peer.send_raw(ok);
+  auto r = call.wait();
+  ASSERT_TRUE(std::holds_alternative<Value>(r));
+
+  auto deep = request(client, "M/deeper");
+  peer.recv();
+  peer.send_raw(std::string("\x94\x01\x02\x00", 4) + nested_arrays(1024));
+  EXPECT_EQ(error_text(deep.wait()), "Connection lost: nesting deeper than 1024 levels");
+  EXPECT_FALSE(client.is_alive());
+}
+
+TEST(RpcClient, UndecodableBytesEndTheConnection) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "M/m");
+  peer.recv();
+  peer.send_raw("\xc1");
+  auto text = error_text(call.wait());
+  EXPECT_TRUE(text.starts_with("Connection lost: invalid MessagePack data")) << text;
+}
+
+// Feeds `bytes` in pieces of at most `step`, then reports the end of the stream.
+std::vector<std::string> read_all(const std::string& bytes, std::size_t step) {
+  std::size_t at = 0;
+  rpc::codec::StreamReader reader([&](char* buf, std::size_t n) {
+    std::size_t k = std::min({n, step, bytes.size() - at});
+    std::memcpy(buf, bytes.data() + at, k);
+    at += k;
+    return static_cast<long>(k);
+  });
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = rpc::codec::read_message(reader);
+    if (auto e = std::get_if<rpc::codec::ReadError>(&r)) {
+      out.push_back("error: " + e->text);
+      return out;
+    }
+    auto& v = std::get<std::optional<Value>>(r);
+    if (!v) return out;
+    out.push_back(rpc::codec::encode(*v));
+  }
+}
+
+TEST(RpcReadMessage, SplitsTheStreamAndReportsItsEnd) {
+  std::string two = rpc::codec::encode(arr({u(1), s("abc")})) + rpc::codec::encode(map_of({{"k", u(300)}}));
+  for (std::size_t step : {1u, 3u, 8192u}) {
+    auto got = read_all(two, step);
+    ASSERT_EQ(got.size(), 2u) << step;
+    EXPECT_EQ(got[0] + got[1], two);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes, want;
+  } cut[] = {
+      {"value cut short", std::string("\x92\x01", 2), "error: stream ended inside a value"},
+      // A length prefix is only a claim: nothing is reserved for 4 GiB that never come.
+      {"huge string claim", std::string("\xdb\xff\xff\xff\xff" "abc", 8), "error: stream ended inside a value"},
+      {"huge array claim", std::string("\xdd\xff\xff\xff\xff\x01\x02", 7), "error: stream ended inside a value"},
+      {"reserved type byte", std::string("\xc1", 1), "error: invalid MessagePack data"},
+  };
+  for (const auto& c : cut) {
+    auto got = read_all(c.bytes, 8192);
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), c.want) << c.name;
+  }
+}
+
+TEST(RpcClient, ConnectFailureIsTheSystemText) {
+  uint16_t port;
+  {
+    Peer gone;
+    port = gone.port;
+  }
+  auto r = rpc::Client::connect(port);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), "Connection refused");
+}
+
+}  // namespace
