@@ -1,0 +1,116 @@
+"""Start-up against the simulated application: the client key and the connection."""
+import os
+import stat
+import subprocess
+import time
+
+from mcp_client import Mcp, binary
+
+CONNECTED = "Connected to Kestrune 1.2.0.\n"
+
+
+def wait_stderr(mcp, line, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if line in mcp.stderr_lines:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def key_file(env_dirs):
+    return env_dirs["config"] / "rpc-client-key"
+
+
+def test_first_start_creates_the_key_and_connects(env_dirs, host):
+    env = dict(env_dirs["env"], KESTRUNE_MCP_CONFIG_DIR=str(env_dirs["config"] / "new" / "folder"))
+    m = Mcp(env=env)
+    try:
+        assert wait_stderr(m, CONNECTED), m.stderr_lines
+        assert "Kestrune MCP server started (MCP over stdio).\n" in m.stderr_lines
+        key = env_dirs["config"] / "new" / "folder" / "rpc-client-key"
+        text = key.read_text()
+        assert len(text) == 64 and all(c in "0123456789abcdef" for c in text)
+        assert stat.S_IMODE(key.stat().st_mode) == 0o600
+        assert host.last_auth["proof_ok"] and host.last_auth["signature_ok"]
+        first_key = host.last_auth["params"]["pubkey"]
+    finally:
+        m.stop()
+    # The next start presents the same public key.
+    m = Mcp(env=env)
+    try:
+        assert wait_stderr(m, CONNECTED)
+        assert host.last_auth["params"]["pubkey"] == first_key
+    finally:
+        m.stop()
+
+
+def test_key_file_forms(env_dirs, host):
+    key = key_file(env_dirs)
+    seed = "0123456789ABCDEF" * 4
+    key.write_text(" " + seed + "\n")
+    key.chmod(0o644)
+    m = Mcp(env=env_dirs["env"])
+    try:
+        assert wait_stderr(m, CONNECTED)
+    finally:
+        m.stop()
+    # A valid key is used as it stands: not rewritten.
+    assert key.read_text() == " " + seed + "\n"
+    assert stat.S_IMODE(key.stat().st_mode) == 0o644
+
+    for bad in ("", "abc", seed[:63], seed + "0", "g" * 64):
+        key.write_text(bad)
+        key.chmod(0o644)
+        m = Mcp(env=env_dirs["env"])
+        try:
+            assert wait_stderr(m, CONNECTED)
+            assert f"Invalid key file {key}, creating a new one.\n" in m.stderr_lines, bad
+        finally:
+            m.stop()
+        new = key.read_text()
+        assert len(new) == 64 and new != bad
+        assert stat.S_IMODE(key.stat().st_mode) == 0o600
+        # Written beside it and renamed into place: nothing else is left in the folder.
+        assert sorted(p.name for p in env_dirs["config"].iterdir()) == ["rpc-client-key"]
+
+
+def test_key_that_cannot_be_stored_ends_the_program(env_dirs, tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    cases = [
+        (str(blocker / "config"), "ERROR: Failed to create " + str(blocker / "config") + ": "),
+    ]
+    as_dir = tmp_path / "dir-config"
+    (as_dir / "rpc-client-key").mkdir(parents=True)
+    cases.append((str(as_dir), "ERROR: Failed to write " + str(as_dir / "rpc-client-key") + ": "))
+    for config, start in cases:
+        env = dict(env_dirs["env"], KESTRUNE_MCP_CONFIG_DIR=config)
+        r = subprocess.run([binary()], input=b"", capture_output=True, env=env, timeout=20)
+        assert r.returncode == 1
+        assert r.stdout == b""
+        err = r.stderr.decode()
+        assert err.startswith(start) and err.endswith("\n") and err.count("\n") == 1, err
+
+
+def test_relative_config_folder_falls_back_to_home(env_dirs, host):
+    env = dict(env_dirs["env"], KESTRUNE_MCP_CONFIG_DIR="relative/dir")
+    m = Mcp(env=env)
+    try:
+        assert wait_stderr(m, CONNECTED)
+    finally:
+        m.stop()
+    key = env_dirs["home"] / "Library" / "Preferences" / "Kestrune" / "kestrune-mcp" / "rpc-client-key"
+    assert key.is_file()
+    assert not os.path.exists("relative")
+
+
+def test_no_application_is_not_an_error_at_start(env_dirs):
+    m = Mcp(env=env_dirs["env"])
+    try:
+        assert m.initialize()["result"]["serverInfo"]["name"] == "kestrune"
+        time.sleep(0.5)
+        assert not any("Connected" in line for line in m.stderr_lines)
+    finally:
+        m.stop()
+    assert m.proc.returncode == 0
