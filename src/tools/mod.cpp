@@ -1,5 +1,7 @@
 #include "tools/mod.hpp"
 
+#include "tools/project.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -48,6 +50,7 @@ Json obj(Props properties, const std::vector<std::string>& required) {
 
 std::vector<Tool> all() {
   std::vector<Tool> list;
+  project::register_(list);
   return list;
 }
 

@@ -116,8 +116,30 @@ def test_bad_bytes_and_deep_nesting_do_not_stop_the_server(server):
     assert server.request("ping", id=5)["result"] == {}
 
 
+# The whole tool list in registration order, with the read-only ones marked.
+ALL_TOOLS = [
+    ("status", True), ("help", True), ("library_search", True), ("library_get", True),
+    ("library_list_remote", True), ("library_install", False), ("library_create", False),
+    ("symbol_create", False), ("package_create", False), ("component_create", False), ("device_create", False),
+    ("library_element_save", False), ("project_create", False), ("project_open", False), ("project_save", False),
+    ("project_close", False), ("project_set", False), ("parts_list", True), ("netlist_get", True),
+    ("net_rename", False), ("parts_info", True), ("parts_add", False), ("parts_modify", False),
+    ("schematic_connect", False), ("board_setup", False), ("board_place", False), ("board_route", False),
+    ("board_unroute", False), ("board_items", True), ("board_status", True), ("board_order", False),
+    ("get_content", True), ("edit", False), ("undo", False), ("run_checks", False), ("render", True),
+    ("show", False), ("output_jobs_run", False), ("rpc_call", False)]
+
+
 def test_lists(server):
-    assert server.request("tools/list", {"cursor": "x"})["result"] == {"tools": []}
+    tools = server.request("tools/list", {"cursor": "x"})["result"]["tools"]
+    listed = [(t["name"], t["annotations"]["readOnlyHint"]) for t in tools]
+    # The tools built so far, in the order of the whole list.
+    assert listed == [t for t in ALL_TOOLS if t[0] in {name for name, _ in listed}]
+    for t in tools:
+        assert sorted(t) == ["annotations", "description", "inputSchema", "name"]
+        schema = t["inputSchema"]
+        assert schema["type"] == "object" and schema["additionalProperties"] is False
+        assert t["description"]
     assert server.request("prompts/list")["result"] == {"prompts": []}
     assert server.request("resources/templates/list")["result"] == {"resourceTemplates": []}
     resources = server.request("resources/list")["result"]["resources"]

@@ -1,0 +1,461 @@
+#include "model.hpp"
+
+#include <array>
+
+namespace model {
+
+using util::format;
+using util::ToolError;
+
+namespace {
+
+// Members count only with the type a reader expects; anything else is "not there".
+const Json* member(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+const std::string* str(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string str_or_empty(const Json& j, std::string_view key) {
+  const std::string* s = str(j, key);
+  return s ? *s : std::string();
+}
+
+Json member_or_null(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v ? *v : Json();
+}
+
+const std::vector<Json>& list_member(const Json& j, std::string_view key) {
+  static const std::vector<Json> none;
+  const Json* v = member(j, key);
+  return v && v->is_array() ? v->get_ref<const Json::array_t&>() : none;
+}
+
+bool is_true(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string name_list(const std::vector<Json>& candidates) {
+  std::vector<std::string> names;
+  for (const Json& c : candidates)
+    if (const std::string* n = str(c, "name")) names.push_back("'" + *n + "'");
+  return join(names, ", ");
+}
+
+bool path_matches(const std::string& path, std::string_view s) {
+  if (path == s) return true;
+  if (path.size() <= s.size()) return false;
+  std::string_view tail(path.data() + path.size() - s.size(), s.size());
+  char sep = path[path.size() - s.size() - 1];
+  return tail == s && (sep == '/' || sep == '\\');
+}
+
+std::string first_atom_of(const sexpr::S* node) { return node ? node->uuid() : std::string(); }
+
+}  // namespace
+
+// ---- selection -------------------------------------------------------------
+
+Result<Json> select(const std::vector<Json>& candidates, const Json& selector, std::string_view kind,
+                    bool fallback) {
+  if (candidates.empty()) return ToolError(format("There is no {}.", kind));
+  if (selector.is_null()) {
+    for (const Json& c : candidates)
+      if (is_true(c, "current")) return c;
+    if (candidates.size() == 1 || fallback) return candidates.front();
+    return ToolError(
+        format("Several {}s exist ({}), specify which one to use.", kind, name_list(candidates)));
+  }
+  if (selector.is_string()) {
+    const std::string& s = selector.get_ref<const std::string&>();
+    for (const Json& c : candidates) {
+      const std::string* name = str(c, "name");
+      const std::string* uuid = str(c, "uuid");
+      const std::string* path = str(c, "path");
+      if ((name && util::eq_ci(*name, s)) || (uuid && *uuid == s) || (path && path_matches(*path, s)))
+        return c;
+    }
+    return ToolError(
+        format("No {} named '{}' found (available: {}).", kind, s, name_list(candidates)));
+  }
+  if (selector.is_number()) {
+    // Agent JSON holds every non-negative integer as unsigned; a signed one built
+    // in code means the same position.
+    bool position = selector.is_number_unsigned() || (selector.is_number_integer() && selector.get<int64_t>() >= 0);
+    if (position && selector.get<uint64_t>() < candidates.size()) return candidates[selector.get<uint64_t>()];
+    return ToolError(format("No {} with index {} (there are {}).", kind, util::dump(selector),
+                            candidates.size()));
+  }
+  return ToolError(format("Invalid {} selector, must be a name or index.", kind));
+}
+
+namespace {
+Json arg(const Json& args, std::string_view key) { return member_or_null(args, key); }
+}  // namespace
+
+Result<Json> Project::board(const Json& args) const { return select(boards(), arg(args, "board"), "board", true); }
+
+Result<Json> Project::sheet(const Json& args) const {
+  return select(sheets(), arg(args, "sheet"), "schematic sheet", true);
+}
+
+const std::vector<Json>& Project::boards() const { return list_member(info, "boards"); }
+const std::vector<Json>& Project::sheets() const { return list_member(info, "sheets"); }
+
+Result<Project> project(ctx::Ctx& c, const Json& args) {
+  auto listed = c.rpc("ProjectEditor/list", Json::object());
+  if (!listed) return listed.error();
+  const std::vector<Json>& projects = list_member(*listed, "projects");
+  if (projects.empty())
+    return ToolError("No project is open. Open one with project_open or create one with project_create.");
+  auto chosen = select(projects, arg(args, "project"), "open project", false);
+  if (!chosen) return chosen.error();
+  Project p;
+  p.obj = member_or_null(*chosen, "obj");
+  auto info = c.rpc("ProjectEditor/get", Json{{"obj", p.obj}});
+  if (!info) return info.error();
+  p.info = std::move(*info);
+  return p;
+}
+
+Result<std::vector<Json>> editors(ctx::Ctx& c) {
+  auto listed = c.rpc("LibraryElementEditor/list", Json::object());
+  if (!listed) return listed.error();
+  return list_member(*listed, "editors");
+}
+
+Result<Json> editor(ctx::Ctx& c, const Json& args) {
+  auto open = editors(c);
+  if (!open) return open.error();
+  const std::string* element = str(args, "element");
+  const std::string* type = str(args, "type");
+  if (!element) {
+    if (open->empty())
+      return ToolError(
+          "No library element editor is open. Pass 'element' and 'type' to open one, or create a new element.");
+    return select(*open, Json(), "library element editor", false);
+  }
+  for (const Json& e : *open) {
+    const std::string* uuid = str(e, "uuid");
+    const std::string* name = str(e, "name");
+    if (!((uuid && *uuid == *element) || (name && util::eq_ci(*name, *element)))) continue;
+    if (type) {
+      const std::string* t = str(e, "type");
+      if (!t || *t != *type) continue;
+    }
+    return e;
+  }
+  if (!type)
+    return ToolError(format(
+        "No library element editor for '{}' is open. Pass 'type' to open it from the workspace libraries.",
+        *element));
+  auto found = lib_find(c, *type, *element);
+  if (!found) return found.error();
+  return c.rpc("LibraryElementEditor/open", Json{{"type", *type}, {"uuid", found->uuid}});
+}
+
+// ---- circuit ---------------------------------------------------------------
+
+Result<sexpr::S> content(const Json& result) {
+  return sexpr::S::from_mp(util::to_mp(member_or_null(result, "content")));
+}
+
+std::vector<Json> attributes(const sexpr::S& node) {
+  std::vector<Json> out;
+  if (node.is_atom()) return out;
+  for (const sexpr::S& a : node.all("attribute")) {
+    if (!a.is_list()) continue;
+    auto unit = a.val("unit");
+    out.push_back(Json{{"name", a.uuid()},
+                       {"type", a.val("type").value_or("string")},
+                       {"value", a.val("value").value_or("")},
+                       {"unit", unit && *unit != "none" ? Json(*unit) : Json()}});
+  }
+  return out;
+}
+
+Circuit Circuit::from(const sexpr::S& node) {
+  Circuit out;
+  if (node.is_atom()) return out;
+  for (const sexpr::S& n : node.all("component")) {
+    if (!n.is_list()) continue;
+    Comp comp;
+    comp.uuid = n.uuid();
+    comp.name = n.val("name").value_or("");
+    comp.value = n.val("value").value_or("");
+    comp.lib_component = n.val("lib_component").value_or("");
+    comp.attributes = attributes(n);
+    if (const sexpr::S* dev = n.child("device"); dev && dev->is_list()) {
+      comp.device = first_atom_of(dev);
+      if (const sexpr::S* part = dev->child("part"); part && part->is_list()) {
+        std::string mpn = first_atom_of(part);
+        if (!mpn.empty()) comp.mpn = std::move(mpn);
+        auto manufacturer = part->val("manufacturer");
+        if (manufacturer && !manufacturer->empty()) comp.manufacturer = std::move(*manufacturer);
+      }
+    }
+    out.comps.push_back(std::move(comp));
+  }
+  for (const sexpr::S& n : node.all("net")) {
+    if (!n.is_list()) continue;
+    out.nets.push_back(Net{n.uuid(), n.val("name").value_or(""), n.flag("auto")});
+  }
+  return out;
+}
+
+Result<Circuit> Circuit::load(ctx::Ctx& c, const Json& project_handle) {
+  auto result = c.rpc("ProjectEditor/get_circuit", Json{{"obj", project_handle}});
+  if (!result) return result.error();
+  auto node = content(*result);
+  if (!node) return node.error();
+  return from(*node);
+}
+
+Result<const Comp*> Circuit::comp(std::string_view key) const {
+  for (const Comp& c : comps)
+    if (c.name == key || c.uuid == key) return &c;
+  for (const Comp& c : comps)
+    if (util::eq_ci(c.name, key)) return &c;
+  return ToolError(format("No part with designator '{}' exists.", key));
+}
+
+const Net* Circuit::net(std::string_view key) const {
+  for (const Net& n : nets)
+    if (n.name == key || n.uuid == key) return &n;
+  for (const Net& n : nets)
+    if (util::eq_ci(n.name, key)) return &n;
+  return nullptr;
+}
+
+std::string Circuit::designator(std::string_view uuid) const {
+  for (const Comp& c : comps)
+    if (c.uuid == uuid) return c.name;
+  return "?";
+}
+
+std::optional<std::string> Circuit::net_name(std::string_view uuid) const {
+  for (const Net& n : nets)
+    if (n.uuid == uuid) return n.name;
+  return std::nullopt;
+}
+
+// ---- workspace library -----------------------------------------------------
+
+Result<std::string> lib_table(std::string_view type) {
+  // Table names reach SQL only from here, never from the agent's text.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> tables{{
+      {"symbol", "symbols"},
+      {"package", "packages"},
+      {"component", "components"},
+      {"device", "devices"},
+      {"library", "libraries"},
+      {"package_category", "package_categories"},
+      {"component_category", "component_categories"},
+  }};
+  for (const auto& [t, table] : tables)
+    if (t == type) return std::string(table);
+  return ToolError(format("Unknown library element type '{}'.", type));
+}
+
+std::string sql(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char ch : text) {
+    if (ch == '\'') out += '\'';
+    out += ch;
+  }
+  out += '\'';
+  return out;
+}
+
+Result<std::vector<Json>> query(ctx::Ctx& c, const std::string& sql_text) {
+  auto result = c.rpc("WorkspaceDb/query_sql", Json{{"query", sql_text}});
+  if (!result) return result.error();
+  return list_member(*result, "rows");
+}
+
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Found> lib_find(ctx::Ctx& c, std::string_view type, std::string_view text) {
+  auto table = lib_table(type);
+  if (!table) return table.error();
+  std::string condition = (is_uuid(text) ? "e.uuid = " : "t.name LIKE ") + sql(text);
+  std::string q = format(
+      "SELECT e.uuid, t.name, e.version FROM {} e JOIN {}_tr t ON t.element_id = e.id AND t.locale = '' "
+      "WHERE {} ORDER BY e.deprecated, t.name LIMIT 20",
+      *table, *table, condition);
+  auto rows = query(c, q);
+  if (!rows) return rows.error();
+  if (rows->empty())
+    return ToolError(format(
+        "No {} named '{}' found in the workspace libraries (use library_search; after creating or "
+        "installing libraries, elements appear only once saved).",
+        type, text));
+  std::vector<std::string> uuids;
+  for (const Json& row : *rows)
+    if (const std::string* u = str(row, "uuid"); u && (uuids.empty() || uuids.back() != *u)) uuids.push_back(*u);
+  if (uuids.size() == 1) return Found{str_or_empty(rows->front(), "uuid"), str_or_empty(rows->front(), "name")};
+  return ToolError(format("Several {}s named '{}' exist, use the UUID instead: {}", type, text, join(uuids, ", ")));
+}
+
+Result<sexpr::S> lib_get(ctx::Ctx& c, std::string_view type, std::string_view uuid) {
+  auto result = c.rpc("WorkspaceDb/get", Json{{"type", type}, {"uuid", uuid}});
+  if (!result) return result.error();
+  return content(*result);
+}
+
+Result<sexpr::S> prj_lib_get(ctx::Ctx& c, const Json& project_handle, std::string_view type,
+                             std::string_view uuid) {
+  auto result =
+      c.rpc("ProjectEditor/get_library_element", Json{{"obj", project_handle}, {"type", type}, {"uuid", uuid}});
+  // An element the project holds no copy of yet comes from the workspace.
+  if (!result) return lib_get(c, type, uuid);
+  return content(*result);
+}
+
+// ---- pins and pads ---------------------------------------------------------
+
+namespace {
+Result<std::vector<Json>> fetch_list(ctx::Ctx& c, std::string_view method, const Json& handle,
+                                     std::string_view key) {
+  auto result = c.rpc(method, Json{{"obj", handle}});
+  if (!result) return result.error();
+  return list_member(*result, key);
+}
+}  // namespace
+
+Result<std::vector<Json>> symbols(ctx::Ctx& c, const Json& sheet_handle) {
+  return fetch_list(c, "SymbolInstance/list", sheet_handle, "symbols");
+}
+
+Result<std::vector<Json>> pads(ctx::Ctx& c, const Json& board_handle) {
+  return fetch_list(c, "BoardEditor/get_pads", board_handle, "pads");
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_ref(std::string_view ref) {
+  auto dot = ref.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return std::pair{ref.substr(0, dot), ref.substr(dot + 1)};
+}
+
+Result<PinAt> find_pin(const std::vector<Json>& symbols, const Circuit& circuit, std::string_view ref) {
+  auto split = split_ref(ref);
+  if (!split)
+    return ToolError(format("Invalid pin '{}', expected '<designator>.<signal>' (e.g. 'U1.VCC').", ref));
+  std::string_view x = split->first, s = split->second;
+
+  std::vector<const Json*> candidates;
+  for (const Json& sym : symbols)
+    if (const std::string* n = str(sym, "name"); n && *n == x) candidates.push_back(&sym);
+  if (candidates.empty()) {
+    // A designator that names no part gets the same answer as a part without symbols here.
+    if (auto part = circuit.comp(x)) {
+      for (const Json& sym : symbols)
+        if (const std::string* cu = str(sym, "component"); cu && *cu == (*part)->uuid) candidates.push_back(&sym);
+    }
+    if (candidates.empty()) return ToolError(format("No symbol of '{}' on this schematic sheet.", x));
+  }
+
+  auto matches_by = [&](std::string_view key) {
+    std::vector<PinAt> found;
+    for (const Json* sym : candidates)
+      for (const Json& pin : list_member(*sym, "pins"))
+        if (const std::string* v = str(pin, key); v && *v == s) found.push_back({sym, &pin});
+    return found;
+  };
+  std::vector<PinAt> by_signal = matches_by("signal_name");
+  if (by_signal.size() == 1) return by_signal.front();
+  if (by_signal.size() > 1) {
+    std::vector<std::string> names;
+    for (const PinAt& m : by_signal) names.push_back(str_or_empty(*m.symbol, "name"));
+    return ToolError(format("Signal '{}' of '{}' has pins in several symbols ({}), use the symbol name, e.g. '{}.{}'.",
+                            s, x, join(names, ", "), names.front(), s));
+  }
+  // A pin name is only good when it picks out one pin among all the gates.
+  std::vector<PinAt> by_name = matches_by("name");
+  if (by_name.size() == 1) return by_name.front();
+
+  std::vector<std::string> refs;
+  for (const Json* sym : candidates)
+    for (const Json& pin : list_member(*sym, "pins")) {
+      std::string r = pin_ref(circuit, *sym, pin);
+      if (refs.empty() || refs.back() != r) refs.push_back(std::move(r));
+    }
+  return ToolError(format("'{}' has no signal '{}'. Signals: {}", x, s, join(refs, ", ")));
+}
+
+Result<const Json*> find_pad(const std::vector<Json>& pads, const Circuit& circuit, std::string_view ref) {
+  auto split = split_ref(ref);
+  if (!split)
+    return ToolError(format("Invalid pad '{}', expected '<designator>.<pad name>' (e.g. 'U1.3').", ref));
+  std::string_view d = split->first, p = split->second;
+  auto part = circuit.comp(d);
+  if (!part) return part.error();
+  std::vector<const Json*> own;
+  for (const Json& pad : pads)
+    if (const std::string* dev = str(pad, "device"); dev && *dev == (*part)->uuid) own.push_back(&pad);
+  if (own.empty()) return ToolError(format("Part '{}' is not placed on this board (use board_place).", d));
+  for (const Json* pad : own)
+    if (const std::string* n = str(*pad, "name"); n && *n == p) return pad;
+  std::vector<const Json*> by_signal;
+  for (const Json* pad : own)
+    if (const std::string* sig = str(*pad, "signal_name"); sig && *sig == p) by_signal.push_back(pad);
+  if (by_signal.size() == 1) return by_signal.front();
+  if (by_signal.size() > 1) {
+    std::vector<std::string> names;
+    for (const Json* pad : by_signal) names.push_back(str_or_empty(*pad, "name"));
+    return ToolError(format("Signal '{}' of '{}' has several pads ({}), use the pad name.", p, d, join(names, ", ")));
+  }
+  std::vector<std::string> labels;
+  for (const Json* pad : own) labels.push_back(pad_label(*pad));
+  return ToolError(format("Part '{}' has no pad '{}'. Pads: {}", d, p, join(labels, ", ")));
+}
+
+std::string pin_ref(const Circuit& circuit, const Json& symbol, const Json& pin) {
+  return circuit.designator(str_or_empty(symbol, "component")) + "." + str_or_empty(pin, "signal_name");
+}
+
+std::string pad_label(const Json& pad) {
+  std::string name = str_or_empty(pad, "name");
+  const std::string* signal = str(pad, "signal_name");
+  if (signal && *signal != name) return format("{} ({})", name, *signal);
+  return name;
+}
+
+Json pin_json(const Json& pin) {
+  Json signal = member_or_null(pin, "signal_name");
+  Json out{{"signal", signal}, {"position", util::pt(member_or_null(pin, "position"))}};
+  Json name = member_or_null(pin, "name");
+  if (name != signal) out["pin"] = std::move(name);
+  return out;
+}
+
+}  // namespace model

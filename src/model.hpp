@@ -1,0 +1,149 @@
+// The project model: how tools find open projects, sheets, boards, library
+// element editors, the circuit, pins, pads and workspace library elements.
+//
+// Nothing is cached: every function asks the application again and every
+// record is a snapshot. A failed application request comes back with the
+// call context's own error text, unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ctx.hpp"
+#include "sexpr.hpp"
+#include "util.hpp"
+
+namespace model {
+
+using util::Json;
+using util::Result;
+
+// ---- selection -------------------------------------------------------------
+
+// Picks one of `candidates` (application objects with "name", "uuid", "path",
+// "current") by a loose selector: name ignoring case, exact UUID, path or path
+// ending, or position. A null selector takes the current candidate, else the
+// only one, else (with `fallback`) the first. `kind` is the noun of the messages.
+Result<Json> select(const std::vector<Json>& candidates, const Json& selector, std::string_view kind,
+                    bool fallback);
+
+// One open project, as chosen by `model::project`.
+struct Project {
+  Json obj;   // the handle every ProjectEditor request takes as "obj"
+  Json info;  // the whole ProjectEditor/get result
+
+  // The entry of info "boards" chosen by the "board" argument.
+  Result<Json> board(const Json& args) const;
+  // The entry of info "sheets" chosen by the "sheet" argument.
+  Result<Json> sheet(const Json& args) const;
+  // Empty when the member is missing or not a list.
+  const std::vector<Json>& boards() const;
+  const std::vector<Json>& sheets() const;
+};
+
+// The open project chosen by the "project" argument.
+Result<Project> project(ctx::Ctx& c, const Json& args);
+
+// Summaries of the open library element editors.
+Result<std::vector<Json>> editors(ctx::Ctx& c);
+// The editor chosen by "element" (and "type"); opens the element from the
+// workspace libraries when it is not open and a type is given. An editor
+// opened here stays open.
+Result<Json> editor(ctx::Ctx& c, const Json& args);
+
+// ---- circuit ---------------------------------------------------------------
+
+struct Comp {
+  std::string uuid;
+  std::string name;  // designator
+  std::string value;
+  std::string lib_component;
+  std::vector<Json> attributes;
+  std::optional<std::string> device;
+  std::optional<std::string> mpn;
+  std::optional<std::string> manufacturer;
+};
+
+struct Net {
+  std::string uuid;
+  std::string name;
+  bool auto_ = false;  // named by the application
+};
+
+struct Circuit {
+  std::vector<Comp> comps;
+  std::vector<Net> nets;
+
+  static Result<Circuit> load(ctx::Ctx& c, const Json& project_handle);
+  // The records of an already fetched circuit document.
+  static Circuit from(const sexpr::S& node);
+
+  // Exact designator or UUID first, then the designator ignoring case.
+  Result<const Comp*> comp(std::string_view key) const;
+  // Exact name or UUID first, then the name ignoring case.
+  const Net* net(std::string_view key) const;
+  // "?" for a UUID that is not in the circuit.
+  std::string designator(std::string_view uuid) const;
+  std::optional<std::string> net_name(std::string_view uuid) const;
+};
+
+// The "content" member of a host result as a tree.
+Result<sexpr::S> content(const Json& result);
+// The "attribute" children of a component node as {"name", "type", "unit", "value"}.
+std::vector<Json> attributes(const sexpr::S& node);
+
+// ---- workspace library -----------------------------------------------------
+
+// The workspace database table of a library element type.
+Result<std::string> lib_table(std::string_view type);
+// `text` as an SQL string literal. The only way agent text enters a query.
+std::string sql(std::string_view text);
+// One read-only query on the workspace database; rows keyed by column name.
+Result<std::vector<Json>> query(ctx::Ctx& c, const std::string& sql_text);
+// Whether `text` is a hyphenated UUID (either letter case).
+bool is_uuid(std::string_view text);
+
+struct Found {
+  std::string uuid;
+  std::string name;
+};
+// A workspace element by name (SQL LIKE) or UUID; fails unless exactly one element answers.
+Result<Found> lib_find(ctx::Ctx& c, std::string_view type, std::string_view text);
+Result<sexpr::S> lib_get(ctx::Ctx& c, std::string_view type, std::string_view uuid);
+// The project library's copy, else the workspace element.
+Result<sexpr::S> prj_lib_get(ctx::Ctx& c, const Json& project_handle, std::string_view type,
+                             std::string_view uuid);
+
+// ---- pins and pads ---------------------------------------------------------
+
+// The symbols placed on a sheet, each with its "pins".
+Result<std::vector<Json>> symbols(ctx::Ctx& c, const Json& sheet_handle);
+// Every pad of a board.
+Result<std::vector<Json>> pads(ctx::Ctx& c, const Json& board_handle);
+
+// "<designator>.<rest>" split at the first '.'; none without a dot.
+std::optional<std::pair<std::string_view, std::string_view>> split_ref(std::string_view ref);
+
+// A resolved pin: pointers into the caller's symbol list.
+struct PinAt {
+  const Json* symbol;
+  const Json* pin;
+};
+// "U1.VCC", "U1A.VCC" or "U1.3" against the symbols of one sheet.
+Result<PinAt> find_pin(const std::vector<Json>& symbols, const Circuit& circuit, std::string_view ref);
+// "U1.3" or "U1.GND" against the pads of one board; a pointer into `pads`.
+Result<const Json*> find_pad(const std::vector<Json>& pads, const Circuit& circuit, std::string_view ref);
+
+// "<designator>.<signal>" with the designator of the symbol's part.
+std::string pin_ref(const Circuit& circuit, const Json& symbol, const Json& pin);
+// "3" or "3 (VCC)".
+std::string pad_label(const Json& pad);
+// {"pin"?, "position", "signal"} as tools show a pin.
+Json pin_json(const Json& pin);
+
+}  // namespace model

@@ -1,0 +1,448 @@
+#include "tools/project.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "tools/library.hpp"
+
+namespace tools::project {
+
+using util::Json;
+using util::Result;
+using util::ToolError;
+
+namespace {
+
+constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
+
+const Json* member(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+Json member_or_null(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v ? *v : Json();
+}
+
+const std::string* str(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+const std::vector<Json>& list_member(const Json& j, std::string_view key) {
+  static const std::vector<Json> none;
+  const Json* v = member(j, key);
+  return v && v->is_array() ? v->get_ref<const Json::array_t&>() : none;
+}
+
+Json names_of(const Json& info, std::string_view key) {
+  Json out = Json::array();
+  for (const Json& e : list_member(info, key)) out.push_back(member_or_null(e, "name"));
+  return out;
+}
+
+// Stable, so equal keys (R7 and R007) keep the order they came in.
+template <class T, class KeyOf>
+void sort_natural(std::vector<T>& items, KeyOf key_of) {
+  std::vector<std::pair<NaturalKey, T>> keyed;
+  keyed.reserve(items.size());
+  for (T& item : items) {
+    NaturalKey k = natural_key(key_of(item));
+    keyed.emplace_back(std::move(k), std::move(item));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
+}
+
+}  // namespace
+
+// ---- natural order ---------------------------------------------------------
+
+NaturalKey natural_key(std::string_view text) {
+  auto is_digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  std::size_t start = 0;
+  while (start < text.size() && !is_digit(text[start])) ++start;
+  std::size_t end = start;
+  uint64_t number = 0;
+  bool overflow = false;
+  for (; end < text.size() && is_digit(text[end]); ++end) {
+    uint64_t digit = static_cast<uint64_t>(text[end] - '0');
+    if (overflow) continue;
+    if (number > (UINT64_MAX - digit) / 10)
+      overflow = true;
+    else
+      number = number * 10 + digit;
+  }
+  return NaturalKey{std::string(text.substr(0, start)), overflow ? 0 : number, std::string(text.substr(end))};
+}
+
+// ---- open, save, close -----------------------------------------------------
+
+Result<Out> open(ctx::Ctx& c, const Json& args) {
+  auto path = util::req_str(args, "path");
+  if (!path) return path.error();
+  std::string_view p = *path;
+  while (p.starts_with("./")) p.remove_prefix(2);
+  auto backup = util::opt_str(args, "backup");
+  if (!backup) return backup.error();
+
+  Json params{{"path", p}};
+  if (*backup) params["backup"] = **backup;
+  auto opened = c.rpc("ProjectEditor/open", params);
+  if (!opened) return opened.error();
+  auto info = c.rpc("ProjectEditor/get", Json{{"obj", member_or_null(*opened, "obj")}});
+  if (!info) return info.error();
+  return Out::json(Json{{"name", member_or_null(*info, "name")},
+                        {"path", member_or_null(*info, "path")},
+                        {"version", member_or_null(*info, "version")},
+                        {"sheets", names_of(*info, "sheets")},
+                        {"boards", names_of(*info, "boards")}});
+}
+
+Result<Out> save(ctx::Ctx& c, const Json& args) {
+  auto p = model::project(c, args);
+  if (!p) return p.error();
+  auto saved = c.rpc("ProjectEditor/save", Json{{"obj", p->obj}});
+  if (!saved) return saved.error();
+  return Out::json(Json{{"saved", true}, {"path", member_or_null(p->info, "path")}});
+}
+
+Result<Out> close(ctx::Ctx& c, const Json& args) {
+  auto p = model::project(c, args);
+  if (!p) return p.error();
+  auto save_first = util::opt_bool(args, "save");
+  if (!save_first) return save_first.error();
+  if (save_first->value_or(false)) {
+    auto saved = c.rpc("ProjectEditor/save", Json{{"obj", p->obj}});
+    if (!saved) return saved.error();
+  } else if (const Json* dirty = member(p->info, "dirty"); dirty && dirty->is_boolean() && dirty->get<bool>()) {
+    // "discard" only matters when there is something to lose.
+    auto discard = util::opt_bool(args, "discard");
+    if (!discard) return discard.error();
+    if (!discard->value_or(false))
+      return ToolError(
+          "The project has unsaved changes. Pass 'save': true to save them, or 'discard': true to lose them "
+          "(ask the user).");
+  }
+  auto closed = c.rpc("ProjectEditor/close", Json{{"obj", p->obj}});
+  if (!closed) return closed.error();
+  const std::string* path = str(p->info, "path");
+  return Out::json(Json{
+      {"closed", true},
+      {"note", util::format("The project files remain on disk ({}); project_open opens it again.",
+                            path ? *path : std::string("?"))}});
+}
+
+// ---- parts list ------------------------------------------------------------
+
+Result<std::vector<SymbolEntry>> all_symbols(ctx::Ctx& c, const model::Project& p) {
+  std::vector<SymbolEntry> out;
+  for (const Json& sheet : p.sheets()) {
+    const std::string* name = str(sheet, "name");
+    auto syms = model::symbols(c, member_or_null(sheet, "obj"));
+    if (!syms) return syms.error();
+    for (Json& s : *syms) out.push_back(SymbolEntry{name ? *name : std::string(), std::move(s)});
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> lib_names(ctx::Ctx& c, const model::Project& p, std::string_view type,
+                                                     const std::vector<std::string>& uuids) {
+  auto names = library::names(c, type, uuids);
+  if (!names) return names.error();
+  for (const std::string& u : uuids) {
+    if (names->contains(u)) continue;
+    // Elements only the project library holds (or not yet indexed) are read one by one.
+    auto element = model::prj_lib_get(c, p.obj, type, u);
+    if (!element) continue;
+    (*names)[u] = element->val("name").value_or("");
+  }
+  return names;
+}
+
+Json placement(const sexpr::S& device) {
+  auto pos = device.point("position");
+  auto rot = device.num("rotation");
+  return Json{{"position", pos ? Json::array({pos->x, pos->y}) : Json()},
+              {"rotation", rot ? Json(*rot) : Json()},
+              {"side", device.flag("flip") ? "bottom" : "top"}};
+}
+
+namespace {
+
+struct BoardDevice {
+  std::size_t board;  // index into the project's boards list
+  std::string board_name;
+  sexpr::S node;
+};
+
+std::vector<std::string> sorted_unique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+Json net_of(const model::Circuit& circuit, const Json& item) {
+  const std::string* uuid = str(item, "net");
+  if (!uuid) return Json();
+  auto name = circuit.net_name(*uuid);
+  return name ? Json(*name) : Json();
+}
+
+// Micro-degrees as degrees rounded to 0.001.
+Json degrees(const Json& udeg) {
+  double v = udeg.is_number() ? udeg.get<double>() : 0.0;
+  double d = std::round(v / 1000000.0 * 1000.0) / 1000.0;
+  return d == 0 ? 0.0 : d;
+}
+
+Json pad_detail(const model::Circuit& circuit, const Json& pad) {
+  Json layers = Json::array();
+  for (const Json& g : list_member(pad, "geometries")) layers.push_back(member_or_null(g, "layer"));
+  return Json{{"layers", std::move(layers)},
+              {"name", member_or_null(pad, "name")},
+              {"net", net_of(circuit, pad)},
+              {"position", util::pt(member_or_null(pad, "position"))},
+              {"signal", member_or_null(pad, "signal_name")}};
+}
+
+Json symbol_detail(const model::Circuit& circuit, const SymbolEntry& e) {
+  Json pins = Json::array();
+  for (const Json& pin : list_member(e.symbol, "pins")) {
+    Json pj = model::pin_json(pin);
+    pj["net"] = net_of(circuit, pin);
+    pins.push_back(std::move(pj));
+  }
+  return Json{{"mirror", member_or_null(e.symbol, "mirror")},
+              {"name", member_or_null(e.symbol, "name")},
+              {"pins", std::move(pins)},
+              {"position", util::pt(member_or_null(e.symbol, "position"))},
+              {"rotation", degrees(member_or_null(e.symbol, "rotation"))},
+              {"sheet", e.sheet}};
+}
+
+}  // namespace
+
+Result<Out> parts_list(ctx::Ctx& c, const Json& args) {
+  auto p = model::project(c, args);
+  if (!p) return p.error();
+  auto circuit = model::Circuit::load(c, p->obj);
+  if (!circuit) return circuit.error();
+  auto syms = all_symbols(c, *p);
+  if (!syms) return syms.error();
+
+  const std::vector<Json>& boards = p->boards();
+  std::vector<BoardDevice> devices;
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    auto got = c.rpc("BoardEditor/get", Json{{"obj", member_or_null(boards[i], "obj")}});
+    if (!got) return got.error();
+    auto doc = model::content(*got);
+    if (!doc) return doc.error();
+    const std::string* name = str(boards[i], "name");
+    for (sexpr::S& d : doc->all("device")) devices.push_back(BoardDevice{i, name ? *name : std::string(), std::move(d)});
+  }
+
+  std::vector<std::string> comp_uuids, dev_uuids;
+  for (const model::Comp& comp : circuit->comps) {
+    comp_uuids.push_back(comp.lib_component);
+    if (comp.device) dev_uuids.push_back(*comp.device);
+  }
+  auto comp_names = lib_names(c, *p, "component", sorted_unique(std::move(comp_uuids)));
+  if (!comp_names) return comp_names.error();
+  auto dev_names = lib_names(c, *p, "device", sorted_unique(std::move(dev_uuids)));
+  if (!dev_names) return dev_names.error();
+
+  auto designators = util::arr(args, "designators");
+  if (!designators) return designators.error();
+  std::set<const model::Comp*> chosen;
+  bool detail = false;
+  std::vector<std::vector<Json>> board_pads;
+  for (const Json& d : *designators) {
+    if (!d.is_string()) continue;
+    detail = true;
+    auto comp = circuit->comp(d.get_ref<const std::string&>());
+    if (!comp) return comp.error();
+    chosen.insert(*comp);
+  }
+  if (detail) {
+    for (const Json& b : boards) {
+      auto pads = model::pads(c, member_or_null(b, "obj"));
+      if (!pads) return pads.error();
+      board_pads.push_back(std::move(*pads));
+    }
+  }
+
+  std::vector<Json> entries;
+  for (const model::Comp& comp : circuit->comps) {
+    if (detail && !chosen.contains(&comp)) continue;
+    std::vector<const SymbolEntry*> own;
+    for (const SymbolEntry& e : *syms)
+      if (const std::string* cu = str(e.symbol, "component"); cu && *cu == comp.uuid) own.push_back(&e);
+
+    Json entry{{"designator", comp.name}};
+    entry["value"] = own.empty() ? Json(comp.value) : member_or_null(own.front()->symbol, "value");
+    auto cn = comp_names->find(comp.lib_component);
+    entry["component"] = cn == comp_names->end() ? Json() : Json(cn->second);
+    if (comp.device) {
+      auto dn = dev_names->find(*comp.device);
+      entry["device"] = dn == dev_names->end() ? *comp.device : dn->second;
+    }
+    if (comp.mpn) entry["mpn"] = *comp.mpn;
+    if (comp.manufacturer) entry["manufacturer"] = *comp.manufacturer;
+
+    if (!detail) {
+      Json sheets = Json::array();
+      for (const SymbolEntry* e : own)
+        if (sheets.empty() || sheets.back() != e->sheet) sheets.push_back(e->sheet);
+      Json placed = Json::object();
+      for (const BoardDevice& d : devices)
+        if (d.node.uuid() == comp.uuid) placed[d.board_name] = placement(d.node);
+      entry["sheets"] = std::move(sheets);
+      entry["boards"] = std::move(placed);
+    } else {
+      Json symbols = Json::array();
+      for (const SymbolEntry* e : own) symbols.push_back(symbol_detail(*circuit, *e));
+      Json placed = Json::array();
+      for (const BoardDevice& d : devices) {
+        if (d.node.uuid() != comp.uuid) continue;
+        Json b = placement(d.node);
+        b["board"] = d.board_name;
+        b["locked"] = d.node.flag("lock");
+        Json pads = Json::array();
+        for (const Json& pad : board_pads[d.board])
+          if (const std::string* dev = str(pad, "device"); dev && *dev == comp.uuid)
+            pads.push_back(pad_detail(*circuit, pad));
+        b["pads"] = std::move(pads);
+        placed.push_back(std::move(b));
+      }
+      entry["symbols"] = std::move(symbols);
+      entry["boards"] = std::move(placed);
+    }
+    entries.push_back(std::move(entry));
+  }
+  sort_natural(entries, [](const Json& e) {
+    const std::string* d = str(e, "designator");
+    return d ? std::string_view(*d) : std::string_view();
+  });
+  return Out::json(Json{{"parts", std::move(entries)}});
+}
+
+// ---- netlist ---------------------------------------------------------------
+
+Result<Out> netlist(ctx::Ctx& c, const Json& args) {
+  auto p = model::project(c, args);
+  if (!p) return p.error();
+  auto circuit = model::Circuit::load(c, p->obj);
+  if (!circuit) return circuit.error();
+  auto nets_arg = util::arr(args, "nets");
+  if (!nets_arg) return nets_arg.error();
+  std::vector<std::string> filter;
+  for (const Json& n : *nets_arg)
+    if (n.is_string()) filter.push_back(n.get<std::string>());
+
+  std::map<std::string, std::vector<std::string>> nets;
+  for (const model::Net& n : circuit->nets) {
+    if (!filter.empty() &&
+        std::none_of(filter.begin(), filter.end(), [&](const std::string& f) { return util::eq_ci(f, n.name); }))
+      continue;
+    nets[n.name].clear();
+  }
+
+  auto syms = all_symbols(c, *p);
+  if (!syms) return syms.error();
+  std::vector<std::string> unconnected;
+  auto add_once = [](std::vector<std::string>& list, std::string text) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+  };
+  for (const SymbolEntry& e : *syms) {
+    for (const Json& pin : list_member(e.symbol, "pins")) {
+      std::string text = model::pin_ref(*circuit, e.symbol, pin);
+      const std::string* net_uuid = str(pin, "net");
+      auto net_name = net_uuid ? circuit->net_name(*net_uuid) : std::nullopt;
+      if (!net_name) {
+        add_once(unconnected, std::move(text));
+        continue;
+      }
+      auto entry = nets.find(*net_name);
+      if (entry != nets.end()) add_once(entry->second, std::move(text));
+    }
+  }
+
+  auto by_text = [](const std::string& s) { return std::string_view(s); };
+  Json out_nets = Json::object();
+  for (auto& [name, pins] : nets) {
+    sort_natural(pins, by_text);
+    out_nets[name] = pins;
+  }
+  Json out{{"nets", std::move(out_nets)}};
+
+  auto want_unconnected = util::opt_bool(args, "unconnected");
+  if (!want_unconnected) return want_unconnected.error();
+  if (want_unconnected->value_or(true) && filter.empty()) {
+    sort_natural(unconnected, by_text);
+    out["unconnected_pins"] = unconnected;
+  }
+  return Out::json(std::move(out));
+}
+
+// ---- registration ----------------------------------------------------------
+
+void register_(std::vector<Tool>& tools) {
+  tools.push_back(Tool{
+      "project_open",
+      "Open an existing project (*.krp or *.krpz) in Kestrune. If it is already open, nothing changes. Relative "
+      "paths are relative to the workspace's projects directory (see 'status').",
+      obj({{"path", s("Path of the project file (absolute, or relative to the workspace's projects directory)")},
+           {"backup", e({"abort", "restore", "discard"},
+                        "What to do if an auto-save backup exists (after a crash): 'abort' (default, returns an "
+                        "error), 'restore' or 'discard' it - ask the user")}},
+          {"path"}),
+      open,
+      false,
+  });
+  tools.push_back(Tool{
+      "project_save",
+      "Save the project (all schematics and boards) to disk. Do this after finishing a set of changes.",
+      obj({{"project", sel(kProjectArg)}}, {}),
+      save,
+      false,
+  });
+  tools.push_back(Tool{
+      "project_close",
+      "Close a project. Refuses if it has unsaved changes, unless 'save' (save first) or 'discard' (lose the "
+      "changes - only if the user wants that) is set.",
+      obj({{"project", sel(kProjectArg)},
+           {"save", b("Save before closing")},
+           {"discard", b("Discard unsaved changes")}},
+          {}),
+      close,
+      false,
+  });
+  tools.push_back(Tool{
+      "parts_list",
+      "List the parts of a project: designator, value, component, device/MPN, the sheet(s) of its symbols and its "
+      "placement on the boards. With 'designators', details instead: symbols with all pins (name, position, net) "
+      "and board placement with pads (name, position, net).",
+      obj({{"project", sel(kProjectArg)},
+           {"designators", a(s(""), "Designators to get details for, e.g. ['U1', 'R3']")}},
+          {}),
+      parts_list,
+      true,
+  });
+  tools.push_back(Tool{
+      "netlist_get",
+      "Get the nets of a project with their connected pins ('<designator>.<signal>', e.g. 'U1.OUT'), and the pins "
+      "which are not connected to any net.",
+      obj({{"project", sel(kProjectArg)},
+           {"nets", a(s(""), "Only these nets")},
+           {"unconnected", b("List unconnected pins, default true")}},
+          {}),
+      netlist,
+      true,
+  });
+}
+
+}  // namespace tools::project
