@@ -12,6 +12,7 @@
 #include "mcp.hpp"
 #include "rpc.hpp"
 #include "session.hpp"
+#include "host_process.hpp"
 
 namespace {
 
@@ -19,63 +20,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// The simulated application in a child process, steered by one JSON command per line.
-class Host {
- public:
-  explicit Host(const fs::path& tmpdir, const std::string& scenario = "plain") {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::string dir = tmpdir.string();
-      ::setenv("TMPDIR", dir.c_str(), 1);
-      ::execl("/usr/bin/python3", "python3", HOST_DRIVER, "--tmpdir", dir.c_str(), "--scenario", scenario.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    info = line();
-  }
-  ~Host() {
-    ::close(to_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    ::close(from_);
-  }
-
-  Json cmd(Json c) {
-    std::string text = c.dump() + "\n";
-    EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return line();
-  }
-  // The messages the host received, as it saw them.
-  std::vector<Json> log() { return cmd({{"cmd", "log"}})["log"].get<std::vector<Json>>(); }
-  std::vector<Json> requests(const std::string& method) {
-    std::vector<Json> out;
-    for (auto& m : log()) {
-      if (m.is_array() && m.size() > 3 && m[0] == 0 && m[2] == method) out.push_back(m[3]);
-    }
-    return out;
-  }
-
-  Json info;
-
- private:
-  Json line() {
-    std::string s;
-    char c;
-    while (::read(from_, &c, 1) == 1 && c != '\n') s += c;
-    return s.empty() ? Json() : Json::parse(s);
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-};
+using Host = HostProcess<Json>;
 
 class HostLink : public ::testing::Test {
  protected:

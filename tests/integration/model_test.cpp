@@ -13,6 +13,7 @@
 #include "mcp.hpp"
 #include "model.hpp"
 #include "session.hpp"
+#include "host_process.hpp"
 
 namespace {
 
@@ -20,57 +21,10 @@ namespace fs = std::filesystem;
 using util::Json;
 using namespace std::chrono_literals;
 
-// The simulated application with its project model, in a child process
-// steered by one JSON command per line (see host_driver.py).
-class ModelHost {
+// The simulated application with its project model and no project open.
+class ModelHost : public HostProcess<Json> {
  public:
-  explicit ModelHost(const fs::path& tmpdir) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::string dir = tmpdir.string();
-      ::execl("/usr/bin/python3", "python3", HOST_DRIVER, "--tmpdir", dir.c_str(), "--scenario", "model",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    line();
-  }
-  ~ModelHost() {
-    ::close(to_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    ::close(from_);
-  }
-
-  Json cmd(const Json& c) {
-    std::string text = c.dump() + "\n";
-    EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return line();
-  }
-  Json call(const std::string& method, const Json& params) {
-    Json r = cmd({{"cmd", "call"}, {"method", method}, {"params", params}});
-    EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
-    return r["result"];
-  }
-  void set(const std::string& attr, const Json& value) { cmd({{"cmd", "set"}, {"attr", attr}, {"value", value}}); }
-
- private:
-  Json line() {
-    std::string s;
-    char c;
-    while (::read(from_, &c, 1) == 1 && c != '\n') s += c;
-    return s.empty() ? Json() : Json::parse(s);
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  explicit ModelHost(const fs::path& tmpdir) : HostProcess<Json>(tmpdir, "model") {}
 };
 
 class Model : public ::testing::Test {
