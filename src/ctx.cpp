@@ -29,13 +29,6 @@ Follow follow_action(std::string_view method) {
   return Follow::None;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A whole number without decimals; exact halves go to the even neighbour.
 std::string whole(double x) {
   if (std::isnan(x)) return "NaN";
@@ -88,11 +81,22 @@ std::string rpc_error(std::string_view method, const rpc::Error& error) {
       if (c == '/') c = '.';
     }
     std::string text = "Kestrune error in " + name + ": " + r->message + " " + std::string(hint(r->message, r->code));
-    return std::string(trim(text));
+    return std::string(rpc::codec::trim_white_space(text));
   }
   return error.display() +
          ". Kestrune was probably closed (or the RPC server disabled). If the call modified something, it may or may "
          "not have been applied: check the state with 'status' after reconnecting.";
+}
+
+std::string progress_message(const util::Mp& payload) {
+  std::string message;
+  if (const Mp* m = rpc::get(payload, "message")) {
+    if (auto t = m->text()) message = std::string(*t);
+  }
+  if (const Mp* p = rpc::get(payload, "progress")) {
+    if (auto x = p->as_f64()) message = std::string(rpc::codec::trim_white_space(whole(*x) + "% " + message));
+  }
+  return message;
 }
 
 util::Result<util::Json> Ctx::rpc(std::string_view method, const util::Json& params) {
@@ -139,17 +143,11 @@ util::Result<Mp> Ctx::rpc_raw(std::string_view method, const Mp& params) {
     if (const Mp* i = rpc::get(payload, "interactive"); i && i->boolean()) interactive = *i->boolean();
     if (!progress_token) return;
     ++progress;
-    std::string message;
-    if (const Mp* m = rpc::get(payload, "message")) {
-      if (auto t = m->text()) message = std::string(*t);
-    }
-    if (const Mp* p = rpc::get(payload, "progress")) {
-      if (auto x = p->as_f64()) message = std::string(trim(whole(*x) + "% " + message));
-    }
     if (output) {
-      output->send(util::Json{{"jsonrpc", "2.0"},
-                              {"method", "notifications/progress"},
-                              {"params", {{"message", message}, {"progress", progress}, {"progressToken", *progress_token}}}});
+      output->send(util::Json{
+          {"jsonrpc", "2.0"},
+          {"method", "notifications/progress"},
+          {"params", {{"message", progress_message(payload)}, {"progress", progress}, {"progressToken", *progress_token}}}});
     }
   };
 

@@ -37,6 +37,9 @@ struct Ctx {
   util::Result<util::Mp> rpc_raw(std::string_view method, const util::Mp& params);
 };
 
+// The text of a progress notification for one partial message of the application.
+std::string progress_message(const util::Mp& payload);
+
 // The agent's text for a failed call of `method`.
 std::string rpc_error(std::string_view method, const rpc::Error& error);
 

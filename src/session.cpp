@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,27 +28,6 @@ void write_stderr(const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t start = 0;
-  int32_t end = static_cast<int32_t>(s.size());
-  while (start < end) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // The key file's text; nothing when it is missing, unreadable or not UTF-8.
@@ -145,7 +122,7 @@ std::variant<KeyPair, std::string> load_or_create_key(const std::string& config_
   std::filesystem::path dir(config_dir);
   std::string path = (dir / "rpc-client-key").string();
   if (auto text = read_key_text(path)) {
-    std::string_view t = trim_unicode(*text);
+    std::string_view t = rpc::codec::trim_white_space(*text);
     if (t.size() == 64) {
       if (auto bytes = rpc::instance::from_hex(t)) {
         std::array<uint8_t, 32> seed{};
@@ -271,17 +248,21 @@ std::optional<std::string> Session::take_note() {
 
 void Session::connector_loop(std::shared_ptr<Session> s) {
   for (;;) {
-    std::optional<rpc::Client> dropped;
     {
       std::unique_lock lock(s->mutex);
       for (;;) {
         auto& st = s->data.state.v;
         if (std::holds_alternative<State::Disconnected>(st) && s->data.wake) break;
         if (auto c = std::get_if<State::Connected>(&st); c && !c->client.is_alive()) {
-          dropped = std::move(c->client);
+          std::optional<rpc::Client> dead(std::move(c->client));
           st = State::Disconnected{"connection to Kestrune lost"};
           s->data.note = lost_note();
           s->cond.notify_all();
+          // The last handle closes the socket: not under the lock, and not
+          // kept until the next attempt, which may never come.
+          lock.unlock();
+          dead.reset();
+          lock.lock();
           continue;
         }
         s->cond.wait_for(lock, std::chrono::milliseconds(500));
@@ -290,7 +271,6 @@ void Session::connector_loop(std::shared_ptr<Session> s) {
       s->data.state.v = State::Connecting{};
       s->cond.notify_all();
     }
-    dropped.reset();
 
     auto outcome = s->attempt();
 

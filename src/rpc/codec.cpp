@@ -1,6 +1,7 @@
 #include "rpc/codec.hpp"
 
 #include <msgpack.hpp>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cerrno>
@@ -59,6 +60,28 @@ std::optional<double> Value::as_f64() const {
   if (auto f = std::get_if<float>(&v)) return static_cast<double>(*f);
   if (auto d = std::get_if<double>(&v)) return *d;
   return std::nullopt;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return s;
+  int32_t start = 0;
+  int32_t end = static_cast<int32_t>(s.size());
+  while (start < end) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(p, i, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, start, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 const Value* get(const Value& map, std::string_view key) {
@@ -142,17 +165,17 @@ class Builder {
   bool referenced() const { return false; }
   void set_referenced(bool) {}
 
-  bool visit_nil() { return add(Value(Nil{})); }
-  bool visit_boolean(bool v) { return add(Value(v)); }
-  bool visit_positive_integer(uint64_t v) { return add(Value(v)); }
+  bool visit_nil() { return leaf(Value(Nil{})); }
+  bool visit_boolean(bool v) { return leaf(Value(v)); }
+  bool visit_positive_integer(uint64_t v) { return leaf(Value(v)); }
   bool visit_negative_integer(int64_t v) {
     // Some encoders write non-negative values in signed formats.
-    return add(v >= 0 ? Value(static_cast<uint64_t>(v)) : Value(NegInt{v}));
+    return leaf(v >= 0 ? Value(static_cast<uint64_t>(v)) : Value(NegInt{v}));
   }
-  bool visit_float32(float v) { return add(Value(v)); }
-  bool visit_float64(double v) { return add(Value(v)); }
-  bool visit_str(const char* p, uint32_t n) { return add(Value(Str{std::string(p, n)})); }
-  bool visit_bin(const char* p, uint32_t n) { return add(Value(Bin{std::string(p, n)})); }
+  bool visit_float32(float v) { return leaf(Value(v)); }
+  bool visit_float64(double v) { return leaf(Value(v)); }
+  bool visit_str(const char* p, uint32_t n) { return leaf(Value(Str{std::string(p, n)})); }
+  bool visit_bin(const char* p, uint32_t n) { return leaf(Value(Bin{std::string(p, n)})); }
   bool visit_ext(const char* p, uint32_t n) {
     // The parser hands over the type byte followed by the data.
     Ext e;
@@ -160,7 +183,7 @@ class Builder {
       e.type = static_cast<int8_t>(p[0]);
       e.bytes.assign(p + 1, n - 1);
     }
-    return add(Value(std::move(e)));
+    return leaf(Value(std::move(e)));
   }
   bool start_array(uint32_t n) {
     push();
@@ -201,9 +224,18 @@ class Builder {
     std::optional<Value> key;
   };
 
-  void push() {
+  // The level of a value is one more than the containers open around it; the
+  // limit counts scalars as well, so a number inside the deepest allowed array fails too.
+  void check_level() const {
     if (stack_.size() >= Decoder::max_depth) throw DepthError();
+  }
+  void push() {
+    check_level();
     stack_.emplace_back();
+  }
+  bool leaf(Value v) {
+    check_level();
+    return add(std::move(v));
   }
   bool pop() {
     Value v = std::move(stack_.back().value);

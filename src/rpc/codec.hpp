@@ -84,6 +84,8 @@ struct Value {
 };
 
 bool valid_utf8(std::string_view s);
+// `s` without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view s);
 
 // The first member of a map whose key is a string equal to `key`.
 const Value* get(const Value& map, std::string_view key);

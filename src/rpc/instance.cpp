@@ -121,6 +121,8 @@ std::optional<Instance> load(const std::filesystem::path& entry) {
   if (lock.fd < 0 || !trusted(lock.fd, lock_st)) return std::nullopt;
   // A lock we can take means no application holds it: the file is left over.
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  // Read after the probe: an application that has just taken the lock may still be writing it.
+  if (::fstat(lock.fd, &lock_st) != 0) return std::nullopt;
 
   Fd file(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat file_st{};

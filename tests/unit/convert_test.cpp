@@ -87,13 +87,18 @@ TEST(Codec, StreamsBackToBackValues) {
 }
 
 TEST(Codec, NestingLimit) {
-  auto nested = [](int levels) {
-    std::string b(static_cast<std::size_t>(levels), '\x91');  // arrays of one element
-    b += '\xc0';
+  // The outermost value is level 1; the innermost value, empty array or nil, is at level `levels`.
+  auto nested = [](int levels, char innermost) {
+    std::string b(static_cast<std::size_t>(levels - 1), '\x91');  // arrays of one element
+    b += innermost;
     return b;
   };
-  EXPECT_TRUE(std::holds_alternative<Mp>(rpc::codec::decode_one(nested(1024))));
-  EXPECT_TRUE(std::holds_alternative<std::string>(rpc::codec::decode_one(nested(1025))));
+  for (char innermost : {'\x90', '\xc0'}) {
+    EXPECT_TRUE(std::holds_alternative<Mp>(rpc::codec::decode_one(nested(1024, innermost))));
+    auto deep = rpc::codec::decode_one(nested(1025, innermost));
+    ASSERT_TRUE(std::holds_alternative<std::string>(deep));
+    EXPECT_EQ(std::get<std::string>(deep), "nesting deeper than 1024 levels");
+  }
 }
 
 TEST(Codec, HostileLengthPrefixAllocatesNothingUpFront) {

@@ -48,4 +48,26 @@ TEST(CtxRpcError, LostAndProtocolCarryTheDisplayText) {
   EXPECT_EQ(ctx::rpc_error("A/b", rpc::Error::protocol("no nonce received")), "Protocol error: no nonce received" + tail);
 }
 
+TEST(CtxProgress, MessageTextFromAPartial) {
+  using rpc::Value;
+  using rpc::codec::map_of;
+  struct Case {
+    const char* name;
+    Value payload;
+    std::string want;
+  } cases[] = {
+      {"rounded, then the message", map_of({{"progress", Value(42.7)}, {"message", Value::str("M")}}), "43% M"},
+      {"integer without message", map_of({{"progress", Value(uint64_t{50})}}), "50%"},
+      {"half to even", map_of({{"progress", Value(2.5)}}), "2%"},
+      {"32-bit float", map_of({{"progress", Value(12.5f)}, {"message", Value::str("M")}}), "12% M"},
+      {"negative integer", map_of({{"progress", Value::integer(-3)}}), "-3%"},
+      {"Unicode white space trimmed", map_of({{"progress", Value(1.0)}, {"message", Value::str("\u3000")}}), "1%"},
+      {"progress not a number", map_of({{"progress", Value::str("50")}, {"message", Value::str("M")}}), "M"},
+      {"first member counts", map_of({{"message", Value::str("a")}, {"message", Value::str("b")}}), "a"},
+      {"message not a string", map_of({{"message", Value(uint64_t{1})}}), ""},
+      {"not a map", Value::str("50%"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctx::progress_message(c.payload), c.want) << c.name;
+}
+
 }  // namespace

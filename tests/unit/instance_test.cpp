@@ -128,6 +128,11 @@ TEST_F(Folder, OnlyLiveJsonEntriesOfThisUserCount) {
   lock("link.json", true, 5000);
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   lock("fifo.json", true, 5000);
+  // The same for the lock file: a link to a held lock, and a FIFO.
+  write("linklock.json", doc("LINKLOCK"));
+  fs::create_symlink(dir / "new.json.lock", dir / "linklock.json.lock");
+  write("fifolock.json", doc("FIFOLOCK"));
+  ASSERT_EQ(::mkfifo((dir / "fifolock.json.lock").c_str(), 0600), 0);
 
   auto got = sessions();
   ASSERT_EQ(got.size(), 3u);
