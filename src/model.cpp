@@ -440,7 +440,9 @@ Result<const Json*> find_pad(const std::vector<Json>& pads, const Circuit& circu
 }
 
 std::string pin_ref(const Circuit& circuit, const Json& symbol, const Json& pin) {
-  return circuit.designator(str_or_empty(symbol, "component")) + "." + str_or_empty(pin, "signal_name");
+  // A symbol without a text "component" belongs to no part, not to one without a UUID.
+  const std::string* comp = str(symbol, "component");
+  return (comp ? circuit.designator(*comp) : std::string("?")) + "." + str_or_empty(pin, "signal_name");
 }
 
 std::string pad_label(const Json& pad) {
@@ -456,6 +458,50 @@ Json pin_json(const Json& pin) {
   Json name = member_or_null(pin, "name");
   if (name != signal) out["pin"] = std::move(name);
   return out;
+}
+
+// ---- rollback --------------------------------------------------------------
+
+namespace {
+// The stack's state as the application names it; a missing "id" is nil, so
+// that two missing ids still count as the same state. Compared as MessagePack
+// values, so 1 and 1.0 are different states.
+Result<util::Mp> undo_id(ctx::Ctx& c, const util::Mp& handle) {
+  auto got = c.rpc_mp("UndoStack/get", rpc::codec::map_of({{"obj", handle}}));
+  if (!got) return got.error();
+  const util::Mp* id = rpc::codec::get(*got, "id");
+  return id ? *id : util::Mp();
+}
+}  // namespace
+
+Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
+                                 const std::function<Result<tools::Out>()>& body) {
+  util::Mp handle = util::to_mp(project_handle);
+  auto start = undo_id(c, handle);
+  if (!start) return start.error();
+  auto result = body();
+  if (result) return result;
+
+  int undone = 0;
+  bool back_at_start = false;
+  for (;;) {
+    auto now = undo_id(c, handle);
+    if (!now) break;
+    if (*now == *start) {
+      back_at_start = true;
+      break;
+    }
+    if (undone == max_undo) break;
+    // Failures in here are not the agent's news: the body's message is.
+    if (!c.rpc_mp("UndoStack/undo", rpc::codec::map_of({{"obj", handle}}))) break;
+    ++undone;
+  }
+  if (undone == 0) return result;
+  if (back_at_start)
+    return ToolError(result.error().message + " (The partial changes of this call were undone, nothing changed.)");
+  return ToolError(format(
+      "{} (The partial changes of this call were only partly undone ({} steps); check the project before going on.)",
+      result.error().message, undone));
 }
 
 }  // namespace model

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "ctx.hpp"
 #include "sexpr.hpp"
+#include "tools/mod.hpp"
 #include "util.hpp"
 
 namespace model {
@@ -145,5 +147,15 @@ std::string pin_ref(const Circuit& circuit, const Json& symbol, const Json& pin)
 std::string pad_label(const Json& pad);
 // {"pin"?, "position", "signal"} as tools show a pin.
 Json pin_json(const Json& pin);
+
+// ---- rollback --------------------------------------------------------------
+
+// Runs `body`, and when it fails undoes the project's steps until the undo
+// stack is back where it was before the body ran (at most `max_undo` steps).
+// Every step above that mark is undone, whoever made it; the tool runner lets
+// only one modifying call run at a time so that they are all the body's.
+inline constexpr int max_undo = 500;
+Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
+                                 const std::function<Result<tools::Out>()>& body);
 
 }  // namespace model

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <set>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "tools/library.hpp"
+#include "tools/lint.hpp"
+#include "tools/schematic.hpp"
 
 namespace tools::project {
 
@@ -388,9 +393,259 @@ Result<Out> netlist(ctx::Ctx& c, const Json& args) {
   return Out::json(std::move(out));
 }
 
+// ---- create ----------------------------------------------------------------
+
+namespace {
+
+// Without Unicode white space at both ends.
+std::string_view trim_space(std::string_view s) {
+  const char* p = s.data();
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < n) {
+    int32_t i = start;
+    UChar32 ch;
+    U8_NEXT(p, i, n, ch);
+    if (ch < 0 || !u_isUWhiteSpace(ch)) break;
+    start = i;
+  }
+  int32_t end = n;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 ch;
+    U8_PREV(p, start, i, ch);
+    if (ch < 0 || !u_isUWhiteSpace(ch)) break;
+    end = i;
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+constexpr const char* kFramePlaced =
+    "A4 frame (FRAME1) at [0, 0]: border from [0, 0] to [277, 190], title block from [160, 0] to [277, 15]; "
+    "place parts within about [10, 20] to [267, 180].";
+
+}  // namespace
+
+std::string file_name(std::string_view text) {
+  std::string_view t = trim_space(text);
+  std::string out;
+  const char* p = t.data();
+  int32_t n = static_cast<int32_t>(t.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 ch;
+    U8_NEXT(p, i, n, ch);
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                ch == '.' || ch == '_';
+    out += keep ? static_cast<char>(ch) : '_';
+  }
+  std::size_t a = out.find_first_not_of("._");
+  if (a == std::string::npos) return "project";
+  std::size_t b = out.find_last_not_of("._");
+  return out.substr(a, b - a + 1);
+}
+
+Result<Out> create(ctx::Ctx& c, const Json& args) {
+  // Every argument is checked before the first request, so a bad one never
+  // leaves a half-built project behind.
+  auto name = util::req_str(args, "name");
+  if (!name) return name.error();
+  auto path = util::opt_str(args, "path");
+  if (!path) return path.error();
+  std::string dir;
+  if (*path) {
+    std::string lower = **path;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.ends_with(".krp"))
+      return ToolError("'path' must be the project directory, not a *.krp file (the file is named like the directory).");
+    std::string_view d = **path;
+    while (d.starts_with("./")) d.remove_prefix(2);
+    while (!d.empty() && (d.back() == '/' || d.back() == '\\')) d.remove_suffix(1);
+    // "/" or "./" would put the project at the root of the file system.
+    if (d.empty()) return ToolError("'path' must name the project directory.");
+    dir = d;
+  } else {
+    dir = file_name(*name);
+  }
+  std::size_t cut = dir.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? dir : dir.substr(cut + 1);
+  std::string file = util::format("{}/{}.krp", dir, file_name(last));
+  auto license = util::opt_str(args, "license");
+  if (!license) return license.error();
+  auto size = util::opt_point(args, "board_size");
+  if (!size) return size.error();
+  util::Point corner = size->value_or(util::Point{100, 80});
+
+  Json params{{"path", file}, {"name", *name}};
+  if (*license) params["license"] = **license;
+  auto created = c.rpc("ProjectEditor/create", params);
+  if (!created) return created.error();
+  Json project = member_or_null(*created, "obj");
+  auto sheet = c.rpc("SchematicEditor/create", Json{{"obj", project}, {"name", "Main"}});
+  if (!sheet) return sheet.error();
+  auto board = c.rpc("BoardEditor/create", Json{{"obj", project}, {"name", "default"}});
+  if (!board) return board.error();
+  Json board_obj = member_or_null(*board, "obj");
+
+  auto outline = sexpr::parse_one(util::format(
+      "(polygon {} (layer brd_outlines) (width 0.0) (fill false) (grab_area false) (lock false) {})",
+      util::new_uuid(), util::vertices_sexpr(util::rect_path({0, 0}, corner))));
+  if (!outline) return outline.error();
+  auto got = c.rpc("BoardEditor/get", Json{{"obj", board_obj}});
+  if (!got) return got.error();
+  auto content = model::content(*got);
+  if (!content) return content.error();
+  rpc::codec::Array remove;
+  for (const sexpr::S& polygon : content->all("polygon")) {
+    if (!polygon.is_list()) continue;
+    if (polygon.val("layer") == "brd_outlines") remove.push_back(util::Mp::str(polygon.uuid()));
+  }
+  auto edited = c.rpc_mp("BoardEditor/edit", rpc::codec::map_of({{"obj", util::to_mp(board_obj)},
+                                                                {"add", rpc::codec::Array{outline->to_mp()}},
+                                                                {"remove", std::move(remove)}}));
+  if (!edited) return edited.error();
+
+  const std::string* created_path = str(*created, "path");
+  auto frame = schematic::add_frame(c, created_path ? *created_path : std::string());
+  std::string frame_text =
+      frame ? std::string(kFramePlaced)
+            : util::format("Not added ({}). Install 'Kestrune Base' and add the component 'Schematic Frame' (variant "
+                           "'A4 Landscape') at [0, 0] with parts_add.",
+                           frame.error().message);
+
+  auto saved = c.rpc("ProjectEditor/save", Json{{"obj", project}});
+  if (!saved) return saved.error();
+  return Out::json(Json{{"name", member_or_null(*created, "name")},
+                        {"path", member_or_null(*created, "path")},
+                        {"sheets", Json::array({"Main"})},
+                        {"boards", Json::array({"default"})},
+                        {"board_outline", Json::array({Json::array({0.0, 0.0}), Json::array({corner.x, corner.y})})},
+                        {"schematic_frame", frame_text}});
+}
+
+// ---- settings, sheets and boards -------------------------------------------
+
+Result<Out> set(ctx::Ctx& c, const Json& args) {
+  // The metadata is read before anything is asked of the application: a bad
+  // value must not leave half of a call's changes behind.
+  Json meta = Json::object();
+  for (const char* key : {"name", "author", "version"}) {
+    auto v = util::opt_str(args, key);
+    if (!v) return v.error();
+    if (*v) meta[key] = **v;
+  }
+  if (const Json* attrs = member(args, "attributes"); attrs && attrs->is_object()) {
+    Json records = Json::array();
+    for (auto it = attrs->begin(); it != attrs->end(); ++it) {
+      if (!it->is_string()) return ToolError(util::format("The value of attribute '{}' must be a string.", it.key()));
+      records.push_back(Json{{"name", it.key()}, {"type", "string"}, {"value", *it}, {"unit", nullptr}});
+    }
+    meta["attributes"] = std::move(records);
+  }
+
+  auto p = model::project(c, args);
+  if (!p) return p.error();
+  std::vector<std::string> done;
+  if (!meta.empty()) {
+    meta["obj"] = p->obj;
+    auto r = c.rpc("ProjectEditor/set", meta);
+    if (!r) return r.error();
+    done.push_back("metadata updated");
+  }
+
+  struct Step {
+    const char* arg;
+    const char* method;
+    const char* done;
+    bool add;
+    const std::vector<Json>* existing;
+    const char* kind;
+  };
+  const Step steps[] = {
+      {"add_sheets", "SchematicEditor/create", "sheet {} added", true, nullptr, nullptr},
+      {"remove_sheets", "SchematicEditor/remove", "sheet {} removed", false, &p->sheets(), "schematic sheet"},
+      {"add_boards", "BoardEditor/create", "board {} added", true, nullptr, nullptr},
+      {"remove_boards", "BoardEditor/remove", "board {} removed", false, &p->boards(), "board"},
+  };
+  for (const Step& step : steps) {
+    // Read only when reached: the earlier steps' changes stay when it is malformed.
+    auto list = util::arr(args, step.arg);
+    if (!list) return list.error();
+    for (const Json& element : *list) {
+      Json params;
+      if (step.add) {
+        params = Json{{"obj", p->obj}, {"name", element}};
+      } else {
+        // The lists read at the start: an index keeps meaning the same entry.
+        auto chosen = model::select(*step.existing, element, step.kind, false);
+        if (!chosen) return chosen.error();
+        params = Json{{"obj", member_or_null(*chosen, "obj")}};
+      }
+      auto r = c.rpc(step.method, params);
+      if (!r) return r.error();
+      done.push_back(util::format(step.done, util::dump(element)));
+    }
+  }
+  if (done.empty()) return ToolError("Nothing to do.");
+  return Out::json(Json{{"done", done}});
+}
+
+// ---- net renaming ----------------------------------------------------------
+
+Result<Out> net_rename(ctx::Ctx& c, const Json& args) {
+  auto p = model::project(c, args);
+  if (!p) return p.error();
+  auto circuit = model::Circuit::load(c, p->obj);
+  if (!circuit) return circuit.error();
+  auto net_arg = util::req_str(args, "net");
+  if (!net_arg) return net_arg.error();
+  auto new_name = util::req_str(args, "new_name");
+  if (!new_name) return new_name.error();
+
+  const model::Net* net = circuit->net(*net_arg);
+  if (!net) return ToolError(util::format("No net '{}' exists.", *net_arg));
+  const model::Net* target = circuit->net(*new_name);
+  if (target && target != net) {
+    // The merged net takes a name that is already there, so it needs no label.
+    auto merged = c.rpc("Net/merge", Json{{"obj", p->obj}, {"uuid", net->uuid}, {"into", target->uuid}});
+    if (!merged) return merged.error();
+    return Out::json(Json{{"merged_into", target->name}});
+  }
+  if (trim_space(*new_name).empty()) {
+    auto r = c.rpc("Net/set", Json{{"obj", p->obj}, {"uuid", net->uuid}, {"name", nullptr}});
+    if (!r) return r.error();
+    return Out::json(Json{{"automatic", true}, {"renamed", member_or_null(*r, "name")}});
+  }
+  auto shown = lint::net_shown(c, *p, net->uuid);
+  if (!shown) return shown.error();
+  if (!*shown)
+    return ToolError(util::format(
+        "Net '{}' has no net label or supply symbol, so a manual name would not be visible in the schematic. Add a "
+        "net label first (schematic_connect with 'net': '{}' and style 'label' at one of its pins renames it too).",
+        *net_arg, *new_name));
+  auto r = c.rpc("Net/set", Json{{"obj", p->obj}, {"uuid", net->uuid}, {"name", *new_name}});
+  if (!r) return r.error();
+  return Out::json(Json{{"renamed", member_or_null(*r, "name")}});
+}
+
 // ---- registration ----------------------------------------------------------
 
 void register_(std::vector<Tool>& tools) {
+  tools.push_back(Tool{
+      "project_create",
+      "Create a new project and open it in Kestrune, with one schematic sheet ('Main') and one board ('default') "
+      "with a rectangular outline from (0, 0) to (width, height). By default it is created in the workspace's "
+      "projects directory, in a new directory named like the project (without spaces, e.g. "
+      "'My_Board/My_Board.krp'); pass 'path' only if the user asked for another location.",
+      obj({{"name", s("Project name, e.g. 'Temperature Sensor'")},
+           {"path", s("Only if the user asked for a specific location: the (new or empty) project directory, "
+                      "absolute or relative to the workspace's projects directory. The project file inside is named "
+                      "like the directory")},
+           {"board_size", pt("Board outline size [width, height], default [100, 80]")},
+           {"license", s("Optional SPDX license identifier, e.g. 'CC0-1.0'")}},
+          {"name"}),
+      create,
+      false,
+  });
   tools.push_back(Tool{
       "project_open",
       "Open an existing project (*.krp or *.krpz) in Kestrune. If it is already open, nothing changes. Relative "
@@ -422,6 +677,26 @@ void register_(std::vector<Tool>& tools) {
       false,
   });
   tools.push_back(Tool{
+      "project_set",
+      "Change project metadata (name, author, version, attributes - they appear in title blocks and output file "
+      "names via {{PROJECT}}, {{VERSION}}, ...) and add, rename or remove schematic sheets and boards. Nets with the "
+      "same name are connected across sheets.",
+      obj({{"project", sel(kProjectArg)},
+           {"name", s("Project name")},
+           {"author", s("Author")},
+           {"version", s("Version, e.g. 'v1'")},
+           {"attributes", Json{{"type", "object"},
+                               {"description", "Project attributes (replaces all), e.g. {\"COMPANY\": \"ACME\"}"},
+                               {"additionalProperties", {{"type", "string"}}}}},
+           {"add_sheets", a(s(""), "Names of schematic sheets to add")},
+           {"remove_sheets", a(s(""), "Names of schematic sheets to remove (with all their content)")},
+           {"add_boards", a(s(""), "Names of boards to add (empty, without outline)")},
+           {"remove_boards", a(s(""), "Names of boards to remove")}},
+          {}),
+      set,
+      false,
+  });
+  tools.push_back(Tool{
       "parts_list",
       "List the parts of a project: designator, value, component, device/MPN, the sheet(s) of its symbols and its "
       "placement on the boards. With 'designators', details instead: symbols with all pins (name, position, net) "
@@ -442,6 +717,18 @@ void register_(std::vector<Tool>& tools) {
           {}),
       netlist,
       true,
+  });
+  tools.push_back(Tool{
+      "net_rename",
+      "Rename a net. If a net with the new name exists already, the net is merged into it (i.e. both get "
+      "connected). Only nets with a net label or supply symbol can get a manual name (otherwise it would not be "
+      "visible); new_name '' assigns an automatic name.",
+      obj({{"project", sel(kProjectArg)},
+           {"net", s("Current net name")},
+           {"new_name", s("New net name, or '' for an automatic name")}},
+          {"net", "new_name"}),
+      net_rename,
+      false,
   });
 }
 

@@ -1,4 +1,5 @@
-// The project tools: open, save and close projects, list parts and nets.
+// The project tools: create, open, save and close projects, change their
+// settings, sheets and boards, list parts and nets, rename nets.
 #pragma once
 
 #include <compare>
@@ -20,11 +21,18 @@ namespace tools::project {
 // Appends the project tools to the tool list ("register" is a keyword).
 void register_(std::vector<Tool>& tools);
 
+util::Result<Out> create(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> open(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> save(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> close(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> parts_list(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> netlist(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> set(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> net_rename(ctx::Ctx& c, const util::Json& args);
+
+// A project name as a file and directory name: ASCII letters, digits, '-',
+// '.' and '_' only, never empty ("Temperature Sensor" -> "Temperature_Sensor").
+std::string file_name(std::string_view text);
 
 // The order in which engineers read designators: R2 before R10.
 struct NaturalKey {

@@ -42,3 +42,11 @@ def mcp(env_dirs, host):
     m.initialize()
     yield m
     m.stop()
+
+
+@pytest.fixture
+def demo(host):
+    """The demo project open in the simulated application (see khost.model_demo)."""
+    from khost.model_demo import build_demo
+    with host.model.lock:
+        return build_demo(host.model)

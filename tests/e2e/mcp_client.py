@@ -126,3 +126,15 @@ class Mcp:
 def text_of(result):
     """The text items of a tool result, joined."""
     return "\n".join(c["text"] for c in result["content"] if c["type"] == "text")
+
+
+def ok(result):
+    """The JSON value of a successful tool result."""
+    assert result["isError"] is False, text_of(result)
+    return json.loads(text_of(result))
+
+
+def err(result):
+    """The message of a failed tool result."""
+    assert result["isError"] is True, text_of(result)
+    return text_of(result)

@@ -1,5 +1,4 @@
 """The server as an MCP client sees it: command line, protocol and help resources."""
-import json
 import os
 import subprocess
 

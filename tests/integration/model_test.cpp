@@ -13,41 +13,14 @@
 #include "mcp.hpp"
 #include "model.hpp"
 #include "session.hpp"
-#include "host_process.hpp"
+#include "model_host.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using util::Json;
-using namespace std::chrono_literals;
+using namespace testhost;
 
-// The simulated application with its project model and no project open.
-class ModelHost : public HostProcess<Json> {
- public:
-  explicit ModelHost(const fs::path& tmpdir) : HostProcess<Json>(tmpdir, "model") {}
-};
-
-class Model : public ::testing::Test {
+class Model : public HostTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/model-XXXXXX";
-    tmpdir = fs::path(::mkdtemp(tmpl));
-    host = std::make_unique<ModelHost>(tmpdir);
-    session::Options o;
-    o.folders = std::vector<fs::path>{tmpdir / "Kestrune" / "instances"};
-    o.client_wait = 10s;
-    o.retry_pause = 300ms;
-    s = session::Session::start(session::KeyPair::from_seed(std::array<uint8_t, 32>{7}), o);
-    ASSERT_TRUE(s->client());
-    out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    c = ctx::Ctx{s, std::make_shared<mcp::Output>(out), std::nullopt, std::make_shared<std::atomic<bool>>(false), 0};
-  }
-  void TearDown() override {
-    host.reset();
-    ::close(out);
-    fs::remove_all(tmpdir);
-  }
-
   // The "name" of a chosen object, or the failure text.
   static std::string name_or_error(const util::Result<Json>& r) {
     return r ? r->value("name", "<no name>") : r.error().message;
@@ -59,11 +32,6 @@ class Model : public ::testing::Test {
     return p ? p->info.value("name", "<no name>") : p.error().message;
   }
 
-  fs::path tmpdir;
-  std::unique_ptr<ModelHost> host;
-  std::shared_ptr<session::Session> s;
-  int out = -1;
-  ctx::Ctx c;
 };
 
 TEST_F(Model, SelectsOpenProjects) {

@@ -260,6 +260,9 @@ TEST(ModelRefs, FindPadAndLabels) {
 
   EXPECT_EQ(model::pin_ref(circuit, Json{{"component", "nope"}}, pin("1", "VCC")), "?.VCC");
   EXPECT_EQ(model::pin_ref(circuit, Json{{"component", "c-u1"}}, Json::object()), "U1.");
+  model::Circuit nameless = model::Circuit::from(*sexpr::parse_one("(circuit (component (name R5)))"));
+  for (Json symbol : {Json::object(), Json{{"component", 5}}})
+    EXPECT_EQ(model::pin_ref(nameless, symbol, pin("1", "A")), "?.A") << symbol;
   EXPECT_EQ(model::pin_json(pin("1", "VCC", {2540000, -1270000})),
             Json::parse(R"({"pin":"1","position":[2.54,-1.27],"signal":"VCC"})"));
   EXPECT_EQ(model::pin_json(pin("VCC", "VCC", {-400, 0})).dump(), R"({"position":[0.0,0.0],"signal":"VCC"})");

@@ -1,0 +1,31 @@
+// Which nets a schematic shows by name: those with a net label on some sheet,
+// and those a supply symbol is attached to. Reads the project afresh on every
+// call and changes nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "ctx.hpp"
+#include "model.hpp"
+#include "sexpr.hpp"
+#include "util.hpp"
+
+namespace tools::lint {
+
+using NetSet = std::unordered_set<std::string>;
+using ComponentSet = std::unordered_set<std::string>;
+
+// The project's circuit document as a tree.
+util::Result<sexpr::S> circuit_root(ctx::Ctx& c, const model::Project& p);
+// Library components (by UUID) with a signal forced onto a named net. A
+// component that cannot be read counts as not forced.
+ComponentSet forced_components(ctx::Ctx& c, const model::Project& p, const sexpr::S& root);
+// Every net attached to a component whose library component forces a net.
+util::Result<NetSet> supply_nets(ctx::Ctx& c, const model::Project& p);
+// The supply nets and the nets of every labelled net segment of every sheet.
+util::Result<NetSet> shown_nets(ctx::Ctx& c, const model::Project& p);
+util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_view net_uuid);
+
+}  // namespace tools::lint

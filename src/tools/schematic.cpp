@@ -1,0 +1,9 @@
+#include "tools/schematic.hpp"
+
+namespace tools::schematic {
+
+util::Result<void> add_frame(ctx::Ctx&, std::string_view) {
+  return util::ToolError("the schematic part tools (parts_add) are not in this build");
+}
+
+}  // namespace tools::schematic

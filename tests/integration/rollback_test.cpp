@@ -1,0 +1,182 @@
+// Undoing the partial changes of a failed tool body, and modifying tool calls
+// running one at a time, against the simulated application.
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "model.hpp"
+#include "model_host.hpp"
+#include "tools/mod.hpp"
+
+namespace {
+
+using testhost::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kUndone = " (The partial changes of this call were undone, nothing changed.)";
+
+class Rollback : public testhost::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    project = host->cmd({{"cmd", "demo"}, {"name", "Demo"}})["project"];
+  }
+
+  // A body that adds `steps` nets (one undo step each) and then fails.
+  util::Result<tools::Out> run(int steps, bool fail = true) {
+    return model::with_rollback(c, project, [&]() -> util::Result<tools::Out> {
+      for (int i = 0; i < steps; ++i) {
+        auto r = c.rpc("Net/add", Json{{"obj", project}});
+        if (!r) return r.error();
+      }
+      if (fail) return util::ToolError("Bad pin 'U9.X'.");
+      return tools::Out::text("fine");
+    });
+  }
+
+  struct Counts {
+    long gets = 0, undos = 0;
+  };
+  Counts counts(std::size_t from) {
+    Counts n;
+    for (const std::string& m : methods_since(from)) {
+      n.gets += m == "UndoStack/get";
+      n.undos += m == "UndoStack/undo";
+    }
+    return n;
+  }
+  std::size_t nets() { return host->call("ProjectEditor/get_circuit", {{"obj", project}}).dump().size(); }
+
+  Json project;
+};
+
+TEST_F(Rollback, UndoesBackToTheStartMark) {
+  const std::size_t before = nets();
+  struct Case {
+    int steps;
+    bool fail;
+    long gets, undos;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, true, 2, 0, "Bad pin 'U9.X'."},  // failed before changing anything
+      {3, true, 5, 3, std::string("Bad pin 'U9.X'.") + kUndone},
+      {2, false, 1, 0, ""},  // success: nothing after the body
+  };
+  for (const Case& k : cases) {
+    std::size_t from = request_count();
+    auto r = run(k.steps, k.fail);
+    Counts n = counts(from);
+    EXPECT_EQ(n.gets, k.gets) << k.steps;
+    EXPECT_EQ(n.undos, k.undos) << k.steps;
+    if (k.fail) {
+      EXPECT_EQ(r.error().message, k.message);
+      EXPECT_EQ(nets(), before);
+    } else {
+      EXPECT_EQ(std::get<tools::Out::Text>(r->v).text, "fine");
+      EXPECT_GT(nets(), before);
+    }
+  }
+}
+
+TEST_F(Rollback, FiveHundredStepsAtMost) {
+  // Exactly 500 steps: the read after the last undo sees the start mark.
+  std::size_t from = request_count();
+  auto r = run(500);
+  Counts n = counts(from);
+  EXPECT_EQ(n.undos, 500);
+  EXPECT_EQ(n.gets, 502);
+  EXPECT_EQ(r.error().message, std::string("Bad pin 'U9.X'.") + kUndone);
+
+  // Two more than that stay, and the agent is told so.
+  const std::size_t before = nets();
+  from = request_count();
+  r = run(502);
+  n = counts(from);
+  EXPECT_EQ(n.undos, 500);
+  EXPECT_EQ(n.gets, 502);
+  EXPECT_EQ(r.error().message,
+            "Bad pin 'U9.X'. (The partial changes of this call were only partly undone (500 steps); check the "
+            "project before going on.)");
+  host->call("UndoStack/undo", {{"obj", project}});
+  host->call("UndoStack/undo", {{"obj", project}});
+  EXPECT_EQ(nets(), before);
+}
+
+TEST_F(Rollback, FailedCallsInsideTheRollback) {
+  // The second undo fails: one step undone, one left.
+  host->script("UndoStack/undo", {{"fail_nth", 2}});
+  auto r = run(2);
+  EXPECT_EQ(r.error().message,
+            "Bad pin 'U9.X'. (The partial changes of this call were only partly undone (1 steps); check the project "
+            "before going on.)");
+  host->clear();
+  host->call("UndoStack/undo", {{"obj", project}});
+
+  // The first read after the body fails: nothing undone, the message as it was.
+  std::size_t from = request_count();
+  host->script("UndoStack/get", {{"fail_nth", 2}});
+  r = run(1);
+  EXPECT_EQ(r.error().message, "Bad pin 'U9.X'.");
+  EXPECT_EQ(counts(from).undos, 0);
+  host->clear();
+  host->call("UndoStack/undo", {{"obj", project}});
+
+  // The start mark cannot be read: the body never runs.
+  from = request_count();
+  host->script("UndoStack/get", {{"code", 50}, {"message", "Busy"}});
+  r = run(1);
+  EXPECT_TRUE(r.error().message.starts_with("Kestrune error in UndoStack.get: Busy")) << r.error().message;
+  EXPECT_EQ(methods_since(from), std::vector<std::string>{"UndoStack/get"});
+  host->clear();
+
+  // An application that names no state: two missing ids are the same state.
+  host->script("UndoStack/get", {{"result", Json::object()}});
+  from = request_count();
+  r = run(1);
+  EXPECT_EQ(r.error().message, "Bad pin 'U9.X'.");
+  EXPECT_EQ(counts(from).undos, 0);
+}
+
+// Two modifying calls never interleave: the second sends nothing until the
+// first has finished, and a waiting call can be cancelled.
+TEST_F(Rollback, ModifyingCallsWaitForEachOther) {
+  std::vector<tools::Tool> all = tools::all();
+  auto tool = [&](const char* name) {
+    return *std::find_if(all.begin(), all.end(), [&](const tools::Tool& t) { return std::string(t.name) == name; });
+  };
+  tools::Tool set = tool("project_set"), rename = tool("net_rename"), list = tool("netlist_get");
+  host->script("SchematicEditor/create", {{"delay", 1.0}});
+
+  ctx::Ctx c1 = context(), c2 = context(), c3 = context(), c4 = context();
+  std::size_t from = request_count();
+  auto first = std::async(std::launch::async, [&] { return tools::run(set, c1, {{"add_sheets", {"Slow"}}}); });
+  for (int i = 0; i < 200; ++i) {
+    auto m = methods_since(from);
+    if (std::find(m.begin(), m.end(), "SchematicEditor/create") != m.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::size_t during = request_count();
+  auto second =
+      std::async(std::launch::async, [&] { return tools::run(rename, c2, {{"net", "N1"}, {"new_name", "VCC"}}); });
+  auto third = std::async(std::launch::async, [&] { return tools::run(set, c3, {{"add_sheets", {"Never"}}}); });
+  std::this_thread::sleep_for(200ms);
+  // A reading call is not held up.
+  EXPECT_TRUE(tools::run(list, c4, Json::object()));
+  auto meanwhile = methods_since(during);
+  EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), "ProjectEditor/list"), 1);  // the reader's only
+  EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), "SchematicEditor/create"), 0);
+  c3.cancelled->store(true);
+  EXPECT_EQ(third.get().error().message, "Cancelled.");
+
+  EXPECT_TRUE(first.get());
+  auto renamed = second.get();
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(renamed->v.index(), 0u);
+  // The cancelled waiter never reached the application.
+  auto after = methods_since(from);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "SchematicEditor/create"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "Net/merge"), 1);
+}
+
+}  // namespace
