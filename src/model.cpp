@@ -482,10 +482,15 @@ Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
   auto result = body();
   if (result) return result;
 
+  // A cancel stops the work, not the undoing of it: a cancelled call must not
+  // leave the project half changed. The undo steps report no progress.
+  ctx::Ctx undo = c;
+  undo.cancelled.reset();
+  undo.progress_token.reset();
   int undone = 0;
   bool back_at_start = false;
   for (;;) {
-    auto now = undo_id(c, handle);
+    auto now = undo_id(undo, handle);
     if (!now) break;
     if (*now == *start) {
       back_at_start = true;
@@ -493,7 +498,7 @@ Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
     }
     if (undone == max_undo) break;
     // Failures in here are not the agent's news: the body's message is.
-    if (!c.rpc_mp("UndoStack/undo", rpc::codec::map_of({{"obj", handle}}))) break;
+    if (!undo.rpc_mp("UndoStack/undo", rpc::codec::map_of({{"obj", handle}}))) break;
     ++undone;
   }
   if (undone == 0) return result;

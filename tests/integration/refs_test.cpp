@@ -113,19 +113,24 @@ TEST_F(Placeholders, RefusalsByScope) {
       {0, "$footprint:default", "'$footprint:' placeholders are only available in library element editors."},
       {0, "$part:X9", "No part with designator 'X9' exists."},
       {0, "$pin:U1.A:B", "'U1' has no signal 'A:B'. Signals: U1.IN1+, U1.IN1-, U1.OUT1, U1.V+, U1.V-"},
+      {0, "($net:GND)", "(x ($net:GND))"},  // a list's name is never a placeholder
       {1, "$net:NEW", "Net 'NEW' does not exist (nets are created in the schematic)."},
       {1, "$pin:U1.VCC", "Symbol and pin placeholders are only available in schematics."},
+      {1, "$symbol:U1A", "Symbol and pin placeholders are only available in schematics."},
       {1, "$pad:R10.1", "Part 'R10' is not placed on this board (use board_place)."},
       {2, "$net:GND", "Net, part, pin and pad placeholders are only available in schematics and boards."},
+      {2, "$part:U1", "Net, part, pin and pad placeholders are only available in schematics and boards."},
       {2, "$pin:U1.VCC", "Symbol and pin placeholders are only available in schematics."},
       {2, "$signal:vcc", "(x 5a000000-0000-4000-8000-000000000001)"},
       {2, "$variant:x", "No variant named 'x' exists (available: default, alt)."},
+      {2, "$variant:ALT", "(x v2)"},
+      {2, "$footprint:main", "(x f1)"},
       {2, "$pad:1", "No pad named '1' exists (available: )."},
   };
   auto element = sexpr::parse_one(
       "(component 5a000000-0000-4000-8000-000000000000 (name \"Op\") (signal 5a000000-0000-4000-8000-000000000001 "
       "(name \"VCC\")) (variant 5a000000-0000-4000-8000-000000000002 (name \"default\")) (variant v2 (name alt)) "
-      "(variant v3))");
+      "(variant v3) (footprint f1 (name \"Main\")))");
   ASSERT_TRUE(element);
   std::size_t from = request_count();
   for (const Case& k : cases) {

@@ -138,6 +138,18 @@ TEST_F(Rollback, FailedCallsInsideTheRollback) {
   EXPECT_EQ(counts(from).undos, 0);
 }
 
+TEST_F(Rollback, CancelledCallStillUndoesItsSteps) {
+  const std::size_t before = nets();
+  auto r = model::with_rollback(c, project, [&]() -> util::Result<tools::Out> {
+    c.rpc("Net/add", Json{{"obj", project}});
+    c.rpc("Net/add", Json{{"obj", project}});
+    c.cancelled->store(true);
+    return c.rpc("Net/add", Json{{"obj", project}}).error();
+  });
+  EXPECT_EQ(r.error().message, std::string("Cancelled.") + kUndone);
+  EXPECT_EQ(nets(), before);
+}
+
 // Two modifying calls never interleave: the second sends nothing until the
 // first has finished, and a waiting call can be cancelled.
 TEST_F(Rollback, ModifyingCallsWaitForEachOther) {
