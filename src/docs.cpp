@@ -20,14 +20,6 @@ constexpr std::string_view index_header =
     "the data types.\n"
     "\n";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string index() {
   std::string out(index_header);
   std::string_view ref = reference();
@@ -88,7 +80,8 @@ const std::vector<Topic>& topics() {
 }
 
 util::Result<std::string> help(std::string_view topic) {
-  std::string_view t = trim(topic);
+  // Unicode white space: a no-break space pasted around a topic name is no part of it.
+  std::string_view t = rpc::codec::trim_white_space(topic);
   if (t == "rpc") return index();
   if (t.size() > 3 && t.starts_with("rpc:")) {
     std::string_view c = t.substr(4);

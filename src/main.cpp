@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "mcp.hpp"
 #include "session.hpp"
@@ -47,6 +49,9 @@ std::optional<std::string> config_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output that went away must not end the process, not
+  // even while the usage or the version is printed.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1) {
     std::string_view arg = argv[1];
     if (arg == "-h" || arg == "--help") {
@@ -60,9 +65,6 @@ int main(int argc, char** argv) {
     write_err("ERROR: Unknown argument '" + std::string(arg) + "'.\n\n" + std::string(usage) + "\n");
     return 1;
   }
-  // A reader of standard output that went away must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
   auto dir = config_dir();
   if (!dir) {
     write_err("ERROR: Could not determine the configuration directory, set KESTRUNE_MCP_CONFIG_DIR.\n");

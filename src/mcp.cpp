@@ -57,11 +57,7 @@ bool too_deep(std::string_view line) {
   return false;
 }
 
-bool blank(std::string_view line) {
-  for (char c : line)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  return true;
-}
+bool blank(std::string_view line) { return rpc::codec::trim_white_space(line).empty(); }
 
 struct Call {
   std::shared_ptr<const std::vector<tools::Tool>> tools;

@@ -329,7 +329,13 @@ std::string display(const Mp& v, bool in_container) {
         else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
         else if constexpr (std::is_same_v<T, uint64_t>) return std::to_string(x);
         else if constexpr (std::is_same_v<T, NegInt>) return std::to_string(x.v);
-        else if constexpr (std::is_same_v<T, float>) return shortest(static_cast<double>(x));
+        else if constexpr (std::is_same_v<T, float>) {
+          // Shortest as a 32-bit value: 0.1f shows as 0.1, not as its widened digits.
+          if (!std::isfinite(x)) return shortest(static_cast<double>(x));
+          char buf[64];
+          auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+          return std::string(buf, res.ptr);
+        }
         else if constexpr (std::is_same_v<T, double>) return shortest(x);
         else if constexpr (std::is_same_v<T, Str>) {
           if (!rpc::codec::valid_utf8(x.bytes)) return byte_list(x.bytes);
@@ -390,10 +396,9 @@ Json to_json(const Mp& value) {
         else if constexpr (std::is_same_v<T, bool>) return x;
         else if constexpr (std::is_same_v<T, uint64_t>) return x;
         else if constexpr (std::is_same_v<T, NegInt>) return x.v;
-        else if constexpr (std::is_same_v<T, float>) return static_cast<double>(x);
-        else if constexpr (std::is_same_v<T, double>) {
+        else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           if (!std::isfinite(x)) return nullptr;
-          return x;
+          return static_cast<double>(x);
         } else if constexpr (std::is_same_v<T, Str>) {
           if (!rpc::codec::valid_utf8(x.bytes)) return "";
           return x.bytes;

@@ -88,6 +88,7 @@ def test_answers_are_compact_lines_with_sorted_keys(server):
 def test_requests_notifications_and_faults(server):
     send = server.send_raw
     send(b"   \n")                                   # blank: nothing
+    send(" \u00a0\u3000\n".encode())                 # Unicode blanks: nothing
     send(b'{"jsonrpc":"2.0","method":"ping"}\n')     # notification: nothing
     send(b'[{"jsonrpc":"2.0","id":1,"method":"ping"}]\n')  # batch: nothing
     send(b'"just a string"\n')

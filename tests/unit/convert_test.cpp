@@ -30,6 +30,8 @@ TEST(ToJson, EveryKind) {
   EXPECT_TRUE(util::to_json(Mp(std::numeric_limits<double>::quiet_NaN())).is_null());
   EXPECT_TRUE(util::to_json(Mp(std::numeric_limits<double>::infinity())).is_null());
   EXPECT_EQ(util::dump(util::to_json(Mp(0.5f))), "0.5");
+  EXPECT_TRUE(util::to_json(Mp(std::numeric_limits<float>::quiet_NaN())).is_null());
+  EXPECT_TRUE(util::to_json(Mp(-std::numeric_limits<float>::infinity())).is_null());
   EXPECT_EQ(util::dump(util::to_json(Mp(1.0))), "1.0");
   EXPECT_EQ(util::to_json(Mp(Bin{"abc"})), "<3 bytes of binary data>");
   EXPECT_EQ(util::to_json(Mp(Bin{})), "<0 bytes of binary data>");
@@ -45,6 +47,7 @@ TEST(ToJson, MapKeysBecomeTexts) {
            {Mp(NegInt{-3}), Mp(uint64_t{0})},
            {Mp(1.0), Mp(uint64_t{0})},
            {Mp(0.5f), Mp(uint64_t{0})},
+           {Mp(0.1f), Mp(uint64_t{0})},
            {Mp(Str{"h\xff"}), Mp(uint64_t{0})},
            {Mp(Bin{"h\xff"}), Mp(uint64_t{1})},
            {Mp(Array{Mp::str("a\"b"), Mp(uint64_t{1})}), Mp(uint64_t{0})},
@@ -57,6 +60,7 @@ TEST(ToJson, MapKeysBecomeTexts) {
   EXPECT_TRUE(j.contains("-3"));
   EXPECT_TRUE(j.contains("1"));
   EXPECT_TRUE(j.contains("0.5"));
+  EXPECT_TRUE(j.contains("0.1"));  // shortest as a 32-bit float, not its widened digits
   EXPECT_EQ(j["[104, 255]"], 1);  // the binary key came later and replaced the bad string
   EXPECT_TRUE(j.contains("[\"a\\\"b\", 1]"));
   EXPECT_TRUE(j.contains("{\"k\": false}"));

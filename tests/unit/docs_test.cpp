@@ -49,6 +49,8 @@ TEST(DocsHelp, TopicErrors) {
 TEST(DocsHelp, GeneratedIndex) {
   auto index = docs::help("  rpc \n");
   ASSERT_TRUE(index);
+  // No-break and em spaces are white space too.
+  EXPECT_EQ(docs::help("\u00a0rpc\u2003").value(), *index);
   EXPECT_TRUE(index->starts_with("# RPC API index (for rpc_call)\n\n"));
   EXPECT_NE(index->find("\nWorkspaceDb: wait query_sql get\n"), std::string::npos);
   EXPECT_NE(index->find("\nBoardEditor: create get set remove edit get_pads get_airwires rebuild_planes show order\n"),

@@ -2,6 +2,8 @@
 // like on the wire, and that a cancelled call writes nothing.
 #include "mcp.hpp"
 
+#include "session.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -44,7 +46,9 @@ class Wire : public ::testing::Test {
     list->push_back({"image", "", Json::object(), image_tool, true});
     list->push_back({"fail", "", Json::object(), fail_tool, true});
     list->push_back({"slow", "", Json::object(), slow_tool, false});
-    server_ = std::make_unique<mcp::Server>(nullptr, "test", std::make_shared<mcp::Output>(fds_[1]), list);
+    // Never started: no connector thread, only the pending note is used.
+    session_ = std::make_shared<session::Session>(session::KeyPair{}, session::Options{});
+    server_ = std::make_unique<mcp::Server>(session_, "test", std::make_shared<mcp::Output>(fds_[1]), list);
   }
   void TearDown() override {
     release_slow = true;
@@ -70,7 +74,13 @@ class Wire : public ::testing::Test {
                          R"(","arguments":)" + args + "}}");
   }
 
+  void note(const char* text) {
+    std::lock_guard lock(session_->mutex);
+    session_->data.note = text;
+  }
+
   int fds_[2];
+  std::shared_ptr<session::Session> session_;
   std::unique_ptr<mcp::Server> server_;
 };
 
@@ -107,4 +117,21 @@ TEST_F(Wire, CancelledCallWritesNothingAndIdsMatchExactly) {
   // Only the call with the text id answers, even though both failed.
   EXPECT_EQ(line(), R"({"id":"5","jsonrpc":"2.0","result":{"content":[{"text":"late failure","type":"text"}],"isError":true}})");
   EXPECT_EQ(line(300), "");
+}
+
+TEST_F(Wire, PendingNoteComesFirstOnceAndSurvivesACancelledCall) {
+  note("Kestrune was restarted.");
+  call("1", "image");
+  EXPECT_EQ(line(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Note: Kestrune was restarted.","type":"text"},{"data":"YWJj","mimeType":"image/png","type":"image"},{"data":"/w==","mimeType":"image/svg+xml","type":"image"},{"text":"{\"count\":2}","type":"text"}],"isError":false}})");
+  call("2", "json");
+  EXPECT_EQ(line(), R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"a\":\"x y\",\"b\":1}","type":"text"}],"isError":false}})");
+
+  note("Connection lost.");
+  release_slow = false;
+  call("3", "slow");
+  server_->handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+  release_slow = true;
+  EXPECT_EQ(line(300), "");
+  call("4", "fail");
+  EXPECT_EQ(line(), R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"Note: Connection lost.","type":"text"},{"text":"It failed.","type":"text"}],"isError":true}})");
 }
