@@ -114,3 +114,84 @@ def test_no_application_is_not_an_error_at_start(env_dirs):
     finally:
         m.stop()
     assert m.proc.returncode == 0
+
+
+def test_instance_choice(env_dirs):
+    """The newest live instance is chosen, stale ones are ignored, and
+    KESTRUNE_INSTANCE picks one by session in any letter case."""
+    from khost import Host, publish
+    tmp = str(env_dirs["tmpdir"])
+    older, newer = Host(tmp, session="older-SESSION").start(), Host(tmp, session="newer-session").start()
+    try:
+        now = time.time()
+        older.set_started(now - 100)
+        newer.set_started(now - 50)
+        # A stale instance, newest of all, whose lock nobody holds.
+        stale = publish(tmp, session="stale", port=newer.port, held=False)
+        stale.set_mtime(now)
+        for instance, chosen in ((None, newer), ("OLDER-session", older)):
+            env = dict(env_dirs["env"])
+            if instance:
+                env["KESTRUNE_INSTANCE"] = instance
+            older.last_auth = newer.last_auth = None
+            m = Mcp(env=env)
+            try:
+                assert wait_stderr(m, CONNECTED)
+                assert chosen.last_auth and chosen.last_auth["proof_ok"]
+                other = older if chosen is newer else newer
+                assert other.last_auth is None
+            finally:
+                m.stop()
+    finally:
+        older.stop()
+        newer.stop()
+
+
+NO_INSTANCE = ("Cannot connect to Kestrune (no running Kestrune instance with enabled RPC server found). Ask the "
+               "user to start the Kestrune application and to enable the RPC server in its workspace settings "
+               "('Enable RPC Server'), then retry.")
+LOST = ("Note: The connection to Kestrune was lost in the meantime (the application was closed or the RPC server "
+        "was disabled).")
+RESTARTED = ("Note: Kestrune was restarted since the last tool call. Projects and editors may have been closed; "
+             "re-check with 'status'.")
+
+
+def test_agent_sees_why_there_is_no_connection(env_dirs):
+    m = Mcp(env=env_dirs["env"])
+    try:
+        m.initialize()
+        t0 = time.monotonic()
+        result = m.call("parts_list")
+        assert result["isError"] is True
+        assert [c["text"] for c in result["content"]] == [NO_INSTANCE]
+        assert time.monotonic() - t0 < 8
+    finally:
+        m.stop()
+
+
+def test_lost_connection_and_restart_notes(env_dirs, host, demo):
+    m = Mcp(env=env_dirs["env"])
+    try:
+        m.initialize()
+        assert m.call("parts_list")["isError"] is False
+        # The application drops the connection: the next answer says so first, once.
+        host.drop_connections()
+        time.sleep(1.0)
+        first = m.call("parts_list")
+        assert first["isError"] is False
+        assert first["content"][0]["text"] == LOST
+        assert all(c["text"] != LOST for c in m.call("parts_list")["content"])
+        # A new instance of the application (another session) replaces it.
+        host.stop()
+        from khost import Host
+        again = Host(str(env_dirs["tmpdir"])).start()
+        try:
+            time.sleep(1.0)
+            result = m.call("parts_list")
+            texts = [c["text"] for c in result["content"]]
+            assert texts[0] == RESTARTED
+            assert LOST not in texts
+        finally:
+            again.stop()
+    finally:
+        m.stop()

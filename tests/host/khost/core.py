@@ -362,6 +362,11 @@ class Host:
         self._spawn(self._accept_loop, "khost-accept")
         return self
 
+    def set_started(self, mtime):
+        """Sets the lock file's modification time: the product orders live
+        instances by it, newest first."""
+        self._published.set_mtime(mtime)
+
     def stop(self):
         lst, self._listener = self._listener, None
         if lst is not None:
