@@ -195,3 +195,46 @@ def test_lost_connection_and_restart_notes(env_dirs, host, demo):
             again.stop()
     finally:
         m.stop()
+
+
+CANNOT = ("Cannot connect to Kestrune ({}). Ask the user to start the Kestrune application and to enable the RPC "
+          "server in its workspace settings ('Enable RPC Server'), then retry.")
+
+
+def test_handshake_failures_as_the_agent_sees_them(env_dirs, host):
+    cases = [
+        ({"wrong_proof": True}, CANNOT.format("Protocol error: the server could not prove its identity")),
+        ({"protocol": 2}, CANNOT.format("Protocol error: unsupported protocol version 2")),
+        ({"session": host.session.upper()}, CANNOT.format("Protocol error: unexpected session of the server")),
+    ]
+    for switches, text in cases:
+        host.reset_handshake()
+        for k, v in switches.items():
+            setattr(host.handshake, k, v)
+        m = Mcp(env=env_dirs["env"])
+        try:
+            result = m.call("parts_list")
+            assert (result["isError"], result["content"][0]["text"]) == (True, text), switches
+        finally:
+            m.stop()
+
+
+def test_denied_by_the_user(env_dirs, host):
+    host.handshake.ask_user = "deny"
+    m = Mcp(env=env_dirs["env"])
+    try:
+        assert wait_stderr(m, "Connection denied by Kestrune: The user denied the connection\n")
+        # Found denied: at once the long text, and a new request is shown in Kestrune.
+        first = m.call("parts_list")
+        assert first["content"][0]["text"].startswith(
+            "The user denied the connection request in Kestrune. A new connection request is now shown")
+        # Denied again while waiting: the short text.
+        assert m.call("parts_list")["content"][0]["text"] == "The user denied the connection request in Kestrune."
+        host.reset_handshake()
+        host.handshake.ask_user = "accept"
+        again = m.call("parts_list")
+        assert again["content"][0]["text"].startswith("The user denied the connection request in Kestrune. A new")
+        assert m.call("parts_list")["content"][0]["text"] == (
+            "No project is open. Open one with project_open or create one with project_create.")
+    finally:
+        m.stop()
