@@ -141,8 +141,8 @@ TEST_F(Rollback, FailedCallsInsideTheRollback) {
 TEST_F(Rollback, CancelledCallStillUndoesItsSteps) {
   const std::size_t before = nets();
   auto r = model::with_rollback(c, project, [&]() -> util::Result<tools::Out> {
-    c.rpc("Net/add", Json{{"obj", project}});
-    c.rpc("Net/add", Json{{"obj", project}});
+    EXPECT_TRUE(c.rpc("Net/add", Json{{"obj", project}}));
+    EXPECT_TRUE(c.rpc("Net/add", Json{{"obj", project}}));
     c.cancelled->store(true);
     return c.rpc("Net/add", Json{{"obj", project}}).error();
   });
