@@ -10,9 +10,10 @@ import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from khost import (BadStr, Host, Map, RpcError, can_chown, plant_fifo, plant_foreign,
-                   plant_symlink, publish, strict_equal)
+from khost import (CLIENT_PROOF_LABEL, F32, BadStr, Host, Map, RpcError, can_chown, plant_fifo, plant_foreign,
+                   plant_symlink, publish, strict_equal, mac)
 from khost.client import Client, connect
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -130,10 +131,12 @@ def test_server_nonce_is_signed_as_its_text(core):
      lambda st, res, parts, c, h: st == 33 and parts[1] == {"interactive": True}),
     ({"after_proof": (40, "nope")},
      lambda st, res, parts, c, h: st == 40 and res == {"message": "nope"} and len(parts) == 1),
+    ({"proof_text": str.upper},
+     lambda st, res, parts, c, h: st == 0 and res["proof"] == c.expected_server_proof.upper()),
     ({"session": "OTHER"}, lambda st, res, parts, c, h: res["session"] == "OTHER"),
     ({"no_version": True}, lambda st, res, parts, c, h: st == 0 and "version" not in res),
 ], ids=["proof-final", "proof-partial", "wrong-proof", "interactive-first", "user-accepts",
-        "user-denies", "error-after-proof", "other-session", "no-version"])
+        "user-denies", "error-after-proof", "upper-case-proof", "other-session", "no-version"])
 def test_handshake_switches(core, switches, check):
     for k, v in switches.items():
         setattr(core.handshake, k, v)
@@ -155,6 +158,40 @@ def test_initialize_switches(core, switches, want, has_nonce):
     st, res = c.request("initialize", {"protocol": 1})
     assert isinstance(res.pop("nonce", None), str) == has_nonce
     assert (st, res) == (0, want)
+    c.close()
+
+
+def _authenticate_params(c, core, **changes):
+    key = Ed25519PrivateKey.generate()
+    nonce = c.call("initialize", {"protocol": 1})["nonce"].encode()
+    params = {"name": "t", "nonce": "ab" * 32,
+              "proof": mac(core.secret, CLIENT_PROOF_LABEL, nonce).hex(),
+              "pubkey": key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex(),
+              "signature": key.sign(nonce).hex()}
+    for k, v in changes.items():
+        if v is None:
+            del params[k]
+        else:
+            params[k] = v(params[k]) if callable(v) else v
+    return params
+
+
+@pytest.mark.parametrize("changes", [
+    {}, {"name": None}, {"name": 5}, {"nonce": str.upper}, {"nonce": lambda v: v[:62]},
+    {"proof": str.upper}, {"pubkey": lambda v: v + "00"}, {"signature": lambda v: v.encode()},
+], ids=["valid", "no-name", "name-not-text", "nonce-upper", "nonce-short", "proof-upper",
+        "pubkey-long", "signature-bin"])
+def test_authenticate_wants_every_member_in_its_form(core, changes):
+    c = Client(core.port)
+    st, res = c.request("authenticate", _authenticate_params(c, core, **changes))
+    assert st == (0 if not changes else 40), res
+    c.close()
+
+
+def test_initialize_wants_a_protocol_number(core):
+    c = Client(core.port)
+    assert c.request("initialize", {})[0] == 40
+    assert c.request("initialize", {"protocol": "1"})[0] == 40
     c.close()
 
 
@@ -221,6 +258,45 @@ def test_partials_delay_cancel_and_nth_failure(core):
     c.close()
 
 
+def test_cancel_reaches_waiting_work_but_not_work_under_way(core):
+    done = []
+
+    @core.method("Job/apply")
+    def _apply(call, params):
+        time.sleep(0.3)           # busy, not listening for a cancel
+        done.append(call.id)
+        return {"applied": True}
+
+    c = connect(core)
+    c.send([0, 40, "Job/apply", {}])
+    time.sleep(0.1)
+    c.send([3, 40])
+    assert c.wait(40) == (0, {"applied": True}) and done == [40]
+
+    # cancelled while it still waits: 99 and the handler never runs
+    core.script("Job/apply", delay=5)
+    c.send([0, 41, "Job/apply", {}])
+    time.sleep(0.1)
+    c.send([3, 41])
+    assert c.wait(41) == (99, {"message": "Request cancelled"})
+    time.sleep(0.1)
+    assert done == [40]
+    c.close()
+
+
+@pytest.mark.parametrize("msg", [
+    [0, 8, "ping"], [0, 8, "ping", {}, 1], [0, 8, 5, {}], [0, 8, "ping", []], [0, 8, "ping", None],
+    [0, 0, "ping", {}], [0, 1 << 32, "ping", {}],
+], ids=["no-params", "extra-element", "method-not-text", "params-array", "params-nil",
+        "id-zero", "id-beyond-32-bits"])
+def test_malformed_requests_get_20(core, msg):
+    c = connect(core)
+    c.send(msg)
+    assert c.wait(msg[1])[0] == 20
+    assert c.request("ping") == (0, {})   # the connection stays usable
+    c.close()
+
+
 def test_cancel_after_the_work_is_done_changes_nothing(core):
     c = connect(core)
     core.script("Job/run", result={"done": True}, ignore_cancel=True, delay=0.2)
@@ -249,18 +325,20 @@ def test_log_keeps_the_message_as_sent(core):
     core.method("Echo/x")(lambda call, params: got.setdefault("p", params) and {})
     c = connect(core)
     raw = (b"\x94\x00\x07\xa6Echo/x"          # [0, 7, "Echo/x", {...}]
-           b"\x85\xa1b\x01\xa1a\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00"  # "b": 1, "a": 1.0
+           b"\x86\xa1b\x01\xa1a\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00"  # "b": 1, "a": 1.0
            b"\xa1b\x02"                        # duplicate "b": 2
            b"\xa1s\xc4\x02hi"                  # "s": bin
-           b"\xa1u\xa2\xff\xfe")               # "u": str that is not UTF-8
+           b"\xa1u\xa2\xff\xfe"                # "u": str that is not UTF-8
+           b"\xa1f\xca\x3f\xc0\x00\x00")       # "f": 32-bit float 1.5
     c.send_raw(raw)
     assert c.wait(7)[0] == 0
     entry = core.requests("Echo/x")[-1]
     assert entry.raw == raw
-    assert strict_equal(entry.params, Map([("b", 1), ("a", 1.0), ("b", 2), ("s", b"hi"),
-                                           ("u", BadStr(b"\xff\xfe"))]))
+    want = [("b", 1), ("a", 1.0), ("b", 2), ("s", b"hi"), ("u", BadStr(b"\xff\xfe"))]
+    assert strict_equal(entry.params, Map(want + [("f", F32(1.5))]))
+    assert not strict_equal(entry.params, Map(want + [("f", 1.5)]))
     assert not strict_equal(entry.params, {"b": 1, "a": 1, "s": b"hi"})
-    assert got["p"] == {"b": 1, "a": 1.0, "s": b"hi", "u": b"\xff\xfe"}
+    assert got["p"] == {"b": 1, "a": 1.0, "s": b"hi", "u": b"\xff\xfe", "f": 1.5}
     c.close()
 
 

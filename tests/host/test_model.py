@@ -215,8 +215,8 @@ def test_new_project_with_sheet_and_board_replacing_the_outline(m):
     content = m.call("BoardEditor/get", {"obj": board})["content"]
     old = [val(pg, "layer") == "brd_outlines" and pg[1] for pg in children(content, "polygon")]
     assert len(old) == 1
-    outline = ["polygon", "7b1c2a34-0000-4000-8000-000000000001", ["layer", "brd_outlines"], ["width", 0.0],
-               ["fill", False], ["vertex", ["position", "0.0", "30.0"], ["angle", "0.0"]]]
+    outline = ["polygon", "7b1c2a34-0000-4000-8000-000000000001", ["layer", "brd_outlines"], ["width", "0.0"],
+               ["fill", "false"], ["vertex", ["position", "0.0", "30.0"], ["angle", "0.0"]]]
     m.call("BoardEditor/edit", {"obj": board, "add": [outline], "remove": old})
     polys = children(m.call("BoardEditor/get", {"obj": board})["content"], "polygon")
     assert [pg[1] for pg in polys] == [outline[1]]
@@ -228,13 +228,18 @@ def test_new_project_with_sheet_and_board_replacing_the_outline(m):
     assert err(m, "ProjectEditor/create", {"path": "Amp/Amp.krp", "name": "Amp"})[0] == 100
     assert err(m, "ProjectEditor/create", {"path": "X/X.txt", "name": "X"})[0] == 40
     assert err(m, "BoardEditor/edit", {"obj": board, "add": [["polygon", outline[1]]]})[0] == 100
-    assert err(m, "BoardEditor/edit", {"obj": board, "add": [[1, "x"]]})[0] == 40
+    # atoms travel as text; typed numbers or booleans in an item are refused
+    for item in ([1, "x"], ["polygon", "u-1", ["width", 0.0]], ["polygon", "u-2", ["fill", False]]):
+        assert err(m, "BoardEditor/edit", {"obj": board, "add": [item]})[0] == 40
+    assert err(m, "BoardEditor/edit", {"obj": board, "add": None})[0] == 40
+    assert err(m, "BoardEditor/create", {"obj": proj, "name": "b2", "show": 1})[0] == 40
+    assert [b["name"] for b in m.call("ProjectEditor/get", {"obj": proj})["boards"]] == ["default"]
 
 
 def test_sheet_edit_and_removal(m, demo):
     sheet, proj = demo.sheets["Power"], demo.project
     seg = ["netsegment", "0f6a1b2c-0000-4000-8000-00000000000a", ["net", demo.nets["N2"]],
-           ["label", "0f6a1b2c-0000-4000-8000-00000000000b", ["position", 5.08, 2.54]]]
+           ["label", "0f6a1b2c-0000-4000-8000-00000000000b", ["position", "5.08", "2.54"]]]
     m.call("SchematicEditor/edit", {"obj": sheet, "add": [seg], "simplify": True})
     content = m.call("SchematicEditor/get", {"obj": sheet})["content"]
     assert children(content, "netsegment")[-1][3] == ["label", seg[3][1], ["position", "5.08", "2.54"]]
@@ -289,7 +294,8 @@ def test_project_settings_are_one_undo_step(m, demo):
     info = m.call("ProjectEditor/get", p)
     assert (info["name"], info["version"], info["attributes"]) == ("Renamed", "v2", attrs)
     assert err(m, "ProjectEditor/set", {**p, "author": 3})[0] == 40
-    assert err(m, "ProjectEditor/set", {**p, "attributes": [{"value": "x"}]})[0] == 40
+    for bad in ([{"value": "x"}], [{"name": "A", "type": "string", "value": "x"}], None):
+        assert err(m, "ProjectEditor/set", {**p, "attributes": bad})[0] == 40
     m.call("UndoStack/undo", p)
     assert m.call("ProjectEditor/get", p)["name"] == "Demo"
 

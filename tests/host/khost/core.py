@@ -6,6 +6,7 @@ import importlib
 import importlib.util
 import hmac
 import itertools
+import re
 import secrets
 import socket
 import threading
@@ -67,6 +68,7 @@ class Handshake:
     ask_delay: float = 0.2
     after_proof: Any = None              # None, "drop", "silent" or (code, message)
     session: str | None = None           # reported instead of the instance's
+    proof_text: Any = None               # maps the proof's hex text, e.g. str.upper
     no_version: bool = False
     check_client: bool = True            # False: accept any proof and signature
 
@@ -132,7 +134,13 @@ class LogEntry:
 
 
 class Call:
-    """One request being served; handlers get it as their first argument."""
+    """One request being served; handlers get it as their first argument.
+
+    A cancel is answered 99 at once only while the call waits (before its
+    handler runs, or inside `wait_cancel`): work that is under way finishes
+    and its normal result goes out, as the application does once a change
+    has been applied.
+    """
 
     def __init__(self, conn, msg_id, method, raw_params):
         self.conn = conn
@@ -143,6 +151,7 @@ class Call:
         self._cancel = threading.Event()
         self._lock = threading.Lock()
         self._answered = False
+        self._working = False
         self.silent = False
         self.ignore_cancel = False
 
@@ -155,8 +164,28 @@ class Call:
         return self._cancel.is_set()
 
     def wait_cancel(self, seconds):
-        """Sleeps up to `seconds`; True as soon as the client cancelled."""
-        return self._cancel.wait(seconds)
+        """Sleeps up to `seconds`; True as soon as the client cancelled (the
+        99 has then been sent unless cancels are ignored)."""
+        if self.ignore_cancel:
+            time.sleep(seconds)
+            return self.cancelled
+        with self._lock:
+            self._working = False
+            if self._cancel.is_set():
+                self._answer_cancel()
+        try:
+            return self._cancel.wait(seconds)
+        finally:
+            with self._lock:
+                self._working = True
+
+    def _start_work(self):
+        """False when a cancel already ended the call."""
+        with self._lock:
+            if self._answered or self.silent:
+                return False
+            self._working = True
+            return True
 
     def partial(self, payload):
         with self._lock:
@@ -166,17 +195,25 @@ class Call:
     def finish(self, status, payload):
         """Sends the one final answer; False if one was already sent."""
         with self._lock:
-            if self._answered or self.silent:
-                return False
-            self._answered = True
-            self.conn.calls.pop(self.id, None)
-            self.conn.send([1, self.id, status, payload])
-            return True
+            return self._finish(status, payload)
+
+    def _finish(self, status, payload):
+        if self._answered or self.silent:
+            return False
+        self._answered = True
+        self.conn.calls.pop(self.id, None)
+        self.conn.send([1, self.id, status, payload])
+        return True
+
+    def _answer_cancel(self):
+        if not self.ignore_cancel:
+            self._finish(99, {"message": "Request cancelled"})
 
     def _on_cancel(self):
-        self._cancel.set()
-        if not self.ignore_cancel:
-            self.finish(99, {"message": "Request cancelled"})
+        with self._lock:
+            self._cancel.set()
+            if not self._working:
+                self._answer_cancel()
 
 
 class Conn:
@@ -426,21 +463,30 @@ class Host:
         if not isinstance(msg, list) or isinstance(msg, Map) or len(msg) < 2:
             return
         kind, msg_id = msg[0], msg[1]
-        id_ok = type(msg_id) is int and 0 <= msg_id < 2 ** 64
-        if kind == 0 and type(kind) is int:
-            method = msg[2] if len(msg) > 2 else None
-            if not id_ok or type(method) is not str:
-                if id_ok:
-                    conn.send([1, msg_id, 20, {"message": "Invalid request"}])
+        if type(kind) is not int:
+            return
+        # The client numbers its requests 1 to 2^32-1; anything else is a
+        # fault of the client that must not pass unnoticed.
+        id_ok = type(msg_id) is int and 0 < msg_id < 2 ** 32
+        if kind == 0:
+            if not id_ok:
+                if type(msg_id) is int and 0 <= msg_id < 2 ** 64:
+                    conn.send([1, msg_id, 20, {"message": "Invalid request: bad request id"}])
                 return
-            call = Call(conn, msg_id, method, msg[3] if len(msg) > 3 else None)
+            if len(msg) != 4 or type(msg[2]) is not str:
+                conn.send([1, msg_id, 20, {"message": "Invalid request"}])
+                return
+            call = Call(conn, msg_id, msg[2], msg[3])
+            with self._lock:
+                script = self._scripts.get(call.method)
+                call.ignore_cancel = script is not None and script.ignore_cancel
             conn.calls[msg_id] = call
             self._spawn(self._serve, "khost-call", call)
-        elif kind == 3 and type(kind) is int:
+        elif kind == 3:
             call = conn.calls.get(msg_id)
             if call is not None:
                 call._on_cancel()
-        elif kind == 1 and type(kind) is int:
+        elif kind == 1:
             ev = conn.outgoing.get(msg_id)
             if ev is not None:
                 ev.answer = msg
@@ -449,6 +495,8 @@ class Host:
     def _serve(self, call):
         conn = call.conn
         try:
+            if not isinstance(call.raw_params, Map):
+                raise RpcError(20, "Invalid request: params must be a map")
             if call.method not in HANDSHAKE_METHODS and not conn.authenticated:
                 raise RpcError(30, "Connection not authenticated")
             with self._lock:
@@ -458,7 +506,6 @@ class Host:
                     n = script.calls
             handler = self._handlers.get(call.method)
             if script is not None:
-                call.ignore_cancel = script.ignore_cancel
                 if script.no_answer:
                     call.silent = True
                     return
@@ -472,7 +519,7 @@ class Host:
                         call.partial(p)
                 if script.delay:
                     call.wait_cancel(script.delay)
-                if call.cancelled and not call.ignore_cancel:
+                if not call._start_work():
                     return
                 if script.fails(n):
                     raise RpcError(script.code, script.message)
@@ -484,6 +531,8 @@ class Host:
                     return
             if handler is None:
                 raise RpcError(31, "Method not found")
+            if not call._start_work():
+                return
             call.finish(0, handler(call, call.params))
         except RpcError as e:
             call.finish(e.code, e.payload())
@@ -509,6 +558,8 @@ class Host:
     # --- handshake ----------------------------------------------------------
 
     def _initialize(self, call, params):
+        if type(params.get("protocol")) is not int:
+            raise RpcError(40, "Invalid arguments: 'protocol' must be an integer")
         hs = self.handshake
         nonce = secrets.token_hex(16) if hs.nonce is _UNSET else hs.nonce
         call.conn.server_nonce = nonce
@@ -522,8 +573,11 @@ class Host:
     def _authenticate(self, call, params):
         hs = self.handshake
         conn = call.conn
-        if conn.server_nonce is None:
+        if not isinstance(conn.server_nonce, str):
             raise RpcError(30, "Connection not initialized")
+        bad = _bad_auth_params(params)
+        if bad:
+            raise RpcError(40, "Invalid arguments: " + bad)
         if hs.interactive_before_proof:
             call.partial({"interactive": True})
 
@@ -536,11 +590,10 @@ class Host:
         if hs.check_client and not sig_ok:
             raise RpcError(33, "Authentication failed: invalid signature")
 
-        client_nonce = params.get("nonce") if isinstance(params, dict) else None
-        if not isinstance(client_nonce, str):
-            raise RpcError(40, "Invalid arguments: no nonce")
         key = self.secret + b"x" if hs.wrong_proof else self.secret
-        proof = mac(key, SERVER_PROOF_LABEL, client_nonce.encode("utf-8")).hex()
+        proof = mac(key, SERVER_PROOF_LABEL, params["nonce"].encode("ascii")).hex()
+        if hs.proof_text is not None:
+            proof = hs.proof_text(proof)
         if hs.proof_in in ("partial", "both"):
             call.partial({"result": {"proof": proof}})
 
@@ -569,29 +622,33 @@ class Host:
         return out
 
 
+# authenticate's members: the client sends bytes as lower-case hex text.
+_AUTH_HEX = (("nonce", 64), ("proof", 64), ("pubkey", 64), ("signature", 128))
+_LOWER_HEX = re.compile(r"[0-9a-f]*\Z")
+
+
+def _bad_auth_params(params):
+    """What is wrong with authenticate's params, or None."""
+    if not isinstance(params.get("name"), str):
+        return "'name' must be a string"
+    for key, length in _AUTH_HEX:
+        v = params.get(key)
+        if not isinstance(v, str) or len(v) != length or not _LOWER_HEX.match(v):
+            return "'%s' must be %d lower-case hexadecimal digits" % (key, length)
+    return None
+
+
 def _check_client(secret, server_nonce, params):
-    """(proof verified, signature verified) of authenticate's params."""
-    if not isinstance(params, dict):
-        return False, False
+    """(proof verified, signature verified) of authenticate's checked params."""
     data = server_nonce.encode("utf-8")
-
-    def unhex(name):
-        v = params.get(name)
-        try:
-            return bytes.fromhex(v) if isinstance(v, str) and len(v) % 2 == 0 else None
-        except ValueError:
-            return None
-
-    proof, pub, sig = unhex("proof"), unhex("pubkey"), unhex("signature")
-    proof_ok = proof is not None and hmac.compare_digest(
-        proof, mac(secret, CLIENT_PROOF_LABEL, data))
+    proof, pub, sig = (bytes.fromhex(params[k]) for k in ("proof", "pubkey", "signature"))
+    proof_ok = hmac.compare_digest(proof, mac(secret, CLIENT_PROOF_LABEL, data))
     sig_ok = False
-    if pub is not None and sig is not None and len(pub) == 32:
-        try:
-            Ed25519PublicKey.from_public_bytes(pub).verify(sig, data)
-            sig_ok = True
-        except (InvalidSignature, ValueError):
-            pass
+    try:
+        Ed25519PublicKey.from_public_bytes(pub).verify(sig, data)
+        sig_ok = True
+    except (InvalidSignature, ValueError):
+        pass
     return proof_ok, sig_ok
 
 

@@ -66,9 +66,9 @@ def _arg_str(params, key, optional=False):
 
 
 def _arg_list(params, key):
-    v = params.get(key)
-    if v is None:
+    if key not in params:
         return []
+    v = params[key]
     if not isinstance(v, list):
         raise _bad("Invalid argument '%s': expected an array." % key)
     return v
@@ -635,12 +635,12 @@ def _pe_set(m, params):
     if "attributes" in params:
         attrs = []
         for a in _arg_list(params, "attributes"):
-            if not (isinstance(a, dict) and isinstance(a.get("name"), str) and a["name"]
-                    and isinstance(a.get("type", "string"), str) and isinstance(a.get("value", ""), str)
-                    and isinstance(a.get("unit"), (str, type(None)))):
+            if not (isinstance(a, dict) and {"name", "type", "value", "unit"} <= a.keys()
+                    and isinstance(a["name"], str) and a["name"]
+                    and isinstance(a["type"], str) and isinstance(a["value"], str)
+                    and isinstance(a["unit"], (str, type(None)))):
                 raise _bad("Invalid argument 'attributes': expected maps with 'name', 'type', 'value' and 'unit'.")
-            attrs.append({"name": a["name"], "type": a.get("type", "string"), "value": a.get("value", ""),
-                          "unit": a.get("unit")})
+            attrs.append({k: a[k] for k in ("name", "type", "value", "unit")})
         changes["attributes"] = attrs
     with m.change(p, "Modify project settings"):
         p.state.update(changes)
@@ -670,11 +670,14 @@ def _doc_methods(cls, kind, label):
     def create(m, params):
         p = m._project(params)
         name = _arg_str(params, "name")
+        show = params.get("show", False)
+        if type(show) is not bool:
+            raise _bad("Invalid argument 'show': expected a boolean.")
         if not name.strip():
             raise _fail("The %s name must not be empty." % label)
         with m.change(p, "Add %s" % label):
             doc = (m.add_sheet if kind == "sheets" else m.add_board)(p, name)
-        if params.get("show") is True:
+        if show:
             _show(m, p, kind, doc)
         return {"obj": doc["obj"], "uuid": doc["content"][1], "name": name}
 

@@ -95,21 +95,16 @@ class SexprError(ValueError):
 
 
 def normalise(node, depth=0):
-    """Incoming S-expression (MessagePack form) as stored text atoms.
+    """Incoming S-expression (MessagePack form) checked and copied.
 
-    Numbers and booleans become their text, as the application would after
-    parsing; anything that is not an S-expression is refused."""
+    Atoms travel as strings, lists as arrays headed by their name; a number,
+    boolean or anything else where an atom belongs is refused, so a client
+    that sends typed values instead of file-format tokens is caught."""
     if depth > 200:
         raise SexprError("S-expression nested too deeply")
     if isinstance(node, str):
         return node
-    if isinstance(node, bool):
-        return "true" if node else "false"
-    if isinstance(node, int):
-        return str(node)
-    if isinstance(node, float):
-        return fmt(node)
-    if isinstance(node, (list, tuple)):
+    if isinstance(node, list):
         if not node or not isinstance(node[0], str):
             raise SexprError("list without name")
         return [node[0]] + [normalise(c, depth + 1) for c in node[1:]]

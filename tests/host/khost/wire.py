@@ -71,6 +71,77 @@ class BadStr(bytes):
         return "BadStr(%s)" % bytes.__repr__(self)
 
 
+class F32(float):
+    """A float that arrived as a MessagePack 32-bit float (0xca)."""
+
+    def __repr__(self):
+        return "F32(%s)" % float.__repr__(self)
+
+
+def _decode_exact(data):
+    """One value with 32-bit floats kept apart; msgpack widens them silently."""
+    import struct
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        out = data[pos:pos + n]
+        if len(out) != n:
+            raise ValueError("value cut short")
+        pos += n
+        return out
+
+    def uint(n):
+        return int.from_bytes(take(n), "big")
+
+    def text(n):
+        return take(n).decode("utf-8", "surrogateescape")
+
+    def seq(n):
+        return [value() for _ in range(n)]
+
+    def pairs(n):
+        return Map((value(), value()) for _ in range(n))
+
+    fixed = {0xc0: lambda: None, 0xc2: lambda: False, 0xc3: lambda: True,
+             0xc4: lambda: take(uint(1)), 0xc5: lambda: take(uint(2)), 0xc6: lambda: take(uint(4)),
+             0xca: lambda: F32(struct.unpack(">f", take(4))[0]),
+             0xcb: lambda: struct.unpack(">d", take(8))[0],
+             0xcc: lambda: uint(1), 0xcd: lambda: uint(2), 0xce: lambda: uint(4), 0xcf: lambda: uint(8),
+             0xd0: lambda: int.from_bytes(take(1), "big", signed=True),
+             0xd1: lambda: int.from_bytes(take(2), "big", signed=True),
+             0xd2: lambda: int.from_bytes(take(4), "big", signed=True),
+             0xd3: lambda: int.from_bytes(take(8), "big", signed=True),
+             0xd9: lambda: text(uint(1)), 0xda: lambda: text(uint(2)), 0xdb: lambda: text(uint(4)),
+             0xdc: lambda: seq(uint(2)), 0xdd: lambda: seq(uint(4)),
+             0xde: lambda: pairs(uint(2)), 0xdf: lambda: pairs(uint(4))}
+    ext_sizes = {0xd4: 1, 0xd5: 2, 0xd6: 4, 0xd7: 8, 0xd8: 16}
+
+    def ext(n):
+        code = int.from_bytes(take(1), "big", signed=True)
+        return msgpack.ExtType(code, take(n))
+
+    def value():
+        b = uint(1)
+        if b <= 0x7f:
+            return b
+        if b >= 0xe0:
+            return b - 0x100
+        if 0x80 <= b <= 0x8f:
+            return pairs(b & 0x0f)
+        if 0x90 <= b <= 0x9f:
+            return seq(b & 0x0f)
+        if 0xa0 <= b <= 0xbf:
+            return text(b & 0x1f)
+        if b in ext_sizes:
+            return ext(ext_sizes[b])
+        if b in (0xc7, 0xc8, 0xc9):
+            return ext(uint({0xc7: 1, 0xc8: 2, 0xc9: 4}[b]))
+        return fixed[b]()
+
+    return value()
+
+
 def faithful(obj):
     """Turns a value decoded with surrogateescape into the faithful view."""
     t = type(obj)
@@ -244,6 +315,8 @@ class Decoder:
             self._base = end
             if n > self.limit:
                 return out, WireError(11, "Message too large", peek_id(raw), raw[:64])
+            if b"\xca" in raw:
+                obj = _decode_exact(raw)
             out.append((faithful(obj), raw))
         if len(self._buf) > self.limit:
             return out, self._too_large()
