@@ -22,7 +22,8 @@ namespace sexpr {
 class S;
 
 // The children of one node whose name matches, in order; a view into the node,
-// valid as long as the node's children are not changed.
+// valid as long as the node's children are not changed and the name it was
+// asked for lives (it is not copied: pass a literal or a text that outlives the loop).
 template <class Node>
 class Matches {
  public:

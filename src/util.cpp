@@ -260,12 +260,31 @@ std::optional<double> parse_number(std::string_view t) {
   // it in every library; the syntax was checked above, so hand it the body.
   auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity, underflow as zero, as a decimal reader would.
-    bool big = false;
+    // Overflow reads as infinity, underflow as zero, as a decimal reader
+    // would; which one it is follows from the position of the first
+    // significant digit and the exponent, not from the exponent's sign.
     auto e = body.find_first_of("eE");
-    if (e != std::string_view::npos) big = body[e + 1] != '-';
-    else big = true;
-    v = big ? std::numeric_limits<double>::infinity() : 0.0;
+    std::string_view mantissa = body.substr(0, e);
+    long long order = 0;
+    auto point = mantissa.find('.');
+    std::string_view whole = mantissa.substr(0, point);
+    auto first = whole.find_first_not_of('0');
+    if (first != std::string_view::npos) {
+      order = static_cast<long long>(whole.size() - first);
+    } else if (point != std::string_view::npos) {
+      std::string_view frac = mantissa.substr(point + 1);
+      auto nz = frac.find_first_not_of('0');
+      order = nz == std::string_view::npos ? 0 : -static_cast<long long>(nz);
+    }
+    if (e != std::string_view::npos) {
+      std::string_view exp = body.substr(e + 1);
+      bool exp_neg = !exp.empty() && exp[0] == '-';
+      if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
+      long long x = 0;
+      for (char c : exp) x = std::min<long long>(x * 10 + (c - '0'), 1000000000LL);
+      order += exp_neg ? -x : x;
+    }
+    v = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
     return std::nullopt;
   }

@@ -332,6 +332,11 @@ TEST(SexprWrite, BreaksListsPast100Columns) {
   sexpr::write_node(with_atom(92), 1, out);
   EXPECT_EQ(out, "(x\n  (y " + std::string(92, 'a') + "))");
 
+  // Columns are bytes: 46 two-byte characters quoted make 102 bytes but only 56 characters.
+  std::string wide;
+  for (int i = 0; i < 46; ++i) wide += "é";
+  EXPECT_EQ(S::list("x", {S::list("y", {S::atom(wide)})}).to_text(), "(x\n (y \"" + wide + "\"))");
+
   // Only lists break; a list of atoms stays on one line however long.
   S flat = S::list("x", {S::atom(std::string(200, 'a')), S::atom("b")});
   EXPECT_EQ(flat.to_text(), "(x " + std::string(200, 'a') + " b)");

@@ -84,6 +84,11 @@ TEST(UtilNumbers, Syntax) {
   EXPECT_TRUE(std::isnan(*util::parse_number("NaN")));
   EXPECT_EQ(util::parse_number("-Infinity"), -INFINITY);
   EXPECT_EQ(util::parse_number("INF"), INFINITY);
+  // Out of range: the size of the number decides, not the exponent's sign.
+  EXPECT_EQ(util::parse_number("0." + std::string(400, '0') + "1"), 0.0);
+  EXPECT_EQ(util::parse_number("1" + std::string(400, '0') + "e-10"), INFINITY);
+  EXPECT_EQ(util::parse_number("-1e-400"), -0.0);
+  EXPECT_EQ(util::parse_number("0.001e400"), INFINITY);
 }
 
 TEST(UtilNumbers, ShortestPlainDecimal) {
