@@ -4,7 +4,6 @@
 #include <cmath>
 #include <set>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "tools/library.hpp"
@@ -397,29 +396,6 @@ Result<Out> netlist(ctx::Ctx& c, const Json& args) {
 
 namespace {
 
-// Without Unicode white space at both ends.
-std::string_view trim_space(std::string_view s) {
-  const char* p = s.data();
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 ch;
-    U8_NEXT(p, i, n, ch);
-    if (ch < 0 || !u_isUWhiteSpace(ch)) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 ch;
-    U8_PREV(p, start, i, ch);
-    if (ch < 0 || !u_isUWhiteSpace(ch)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 constexpr const char* kFramePlaced =
     "A4 frame (FRAME1) at [0, 0]: border from [0, 0] to [277, 190], title block from [160, 0] to [277, 15]; "
     "place parts within about [10, 20] to [267, 180].";
@@ -427,7 +403,7 @@ constexpr const char* kFramePlaced =
 }  // namespace
 
 std::string file_name(std::string_view text) {
-  std::string_view t = trim_space(text);
+  std::string_view t = rpc::codec::trim_white_space(text);
   std::string out;
   const char* p = t.data();
   int32_t n = static_cast<int32_t>(t.size());
@@ -610,7 +586,7 @@ Result<Out> net_rename(ctx::Ctx& c, const Json& args) {
     if (!merged) return merged.error();
     return Out::json(Json{{"merged_into", target->name}});
   }
-  if (trim_space(*new_name).empty()) {
+  if (rpc::codec::trim_white_space(*new_name).empty()) {
     auto r = c.rpc("Net/set", Json{{"obj", p->obj}, {"uuid", net->uuid}, {"name", nullptr}});
     if (!r) return r.error();
     return Out::json(Json{{"automatic", true}, {"renamed", member_or_null(*r, "name")}});
