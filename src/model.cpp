@@ -7,8 +7,6 @@ namespace model {
 using util::format;
 using util::ToolError;
 
-namespace {
-
 // Members count only with the type a reader expects; anything else is "not there".
 const Json* member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -50,6 +48,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
+
+namespace {
 
 std::string name_list(const std::vector<Json>& candidates) {
   std::vector<std::string> names;
@@ -173,7 +173,9 @@ Result<Json> editor(ctx::Ctx& c, const Json& args) {
 // ---- circuit ---------------------------------------------------------------
 
 Result<sexpr::S> content(const Json& result) {
-  return sexpr::S::from_mp(util::to_mp(member_or_null(result, "content")));
+  // Read in place: documents can be large.
+  const Json* content = member(result, "content");
+  return sexpr::S::from_mp(util::to_mp(content ? *content : Json()));
 }
 
 std::vector<Json> attributes(const sexpr::S& node) {

@@ -25,6 +25,17 @@ namespace model {
 using util::Json;
 using util::Result;
 
+// ---- reading host results ---------------------------------------------------
+
+// Members count only with the type a reader expects; anything else is "not there".
+const Json* member(const Json& j, std::string_view key);
+const std::string* str(const Json& j, std::string_view key);
+std::string str_or_empty(const Json& j, std::string_view key);
+Json member_or_null(const Json& j, std::string_view key);
+const std::vector<Json>& list_member(const Json& j, std::string_view key);
+bool is_true(const Json& j, std::string_view key);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // ---- selection -------------------------------------------------------------
 
 // Picks one of `candidates` (application objects with "name", "uuid", "path",

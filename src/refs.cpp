@@ -7,24 +7,6 @@ using util::Json;
 using util::Result;
 using util::ToolError;
 
-namespace {
-
-std::string uuid_member(const Json& j) {
-  if (!j.is_object()) return std::string();
-  auto it = j.find("uuid");
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The first atom of an item's first "name" list; none when either is missing.
-std::optional<std::string> item_name(const sexpr::S& item) {
-  const sexpr::S* name = item.child("name");
-  if (!name || !name->is_list()) return std::nullopt;
-  for (const sexpr::S& c : name->children())
-    if (c.is_atom()) return c.text();
-  return std::nullopt;
-}
-
-}  // namespace
 
 const Json* Refs::project_handle() const {
   if (auto* s = std::get_if<Scope::Schematic>(&scope.v)) return &s->project;
@@ -73,11 +55,8 @@ Result<std::string> Refs::resolve(const std::string& text) {
   if (kind == "symbol") {
     auto syms = symbols();
     if (!syms) return syms.error();
-    for (const Json& s : **syms) {
-      auto it = s.is_object() ? s.find("name") : s.end();
-      if (s.is_object() && it != s.end() && it->is_string() && it->get_ref<const std::string&>() == arg)
-        return uuid_member(s);
-    }
+    for (const Json& s : **syms)
+      if (const std::string* n = model::str(s, "name"); n && *n == arg) return model::str_or_empty(s, "uuid");
     return ToolError(format("No symbol named '{}' on this schematic sheet.", arg));
   }
   if (kind == "pin") {
@@ -87,7 +66,7 @@ Result<std::string> Refs::resolve(const std::string& text) {
     if (!c) return c.error();
     auto pin = model::find_pin(**syms, **c, arg);
     if (!pin) return pin.error();
-    return uuid_member(*pin->pin);
+    return model::str_or_empty(*pin->pin, "uuid");
   }
   if (kind == "pad") return pad(arg);
   if (kind == "signal" || kind == "variant" || kind == "footprint") return lib_item(kind, arg);
@@ -108,7 +87,7 @@ Result<std::string> Refs::net(std::string_view name) {
   if (!schematic) return ToolError(format("Net '{}' does not exist (nets are created in the schematic).", name));
   auto added = ctx.rpc("Net/add", Json{{"obj", schematic->project}, {"name", name}});
   if (!added) return added.error();
-  std::string uuid = uuid_member(*added);
+  std::string uuid = model::str_or_empty(*added, "uuid");
   created.emplace_back(std::string(name), uuid);
   circuit_cache.reset();
   return uuid;
@@ -127,7 +106,7 @@ Result<std::string> Refs::pad(std::string_view ref) {
   if (!c) return c.error();
   auto found = model::find_pad(*pad_cache, **c, ref);
   if (!found) return found.error();
-  return uuid_member(**found);
+  return model::str_or_empty(**found, "uuid");
 }
 
 Result<std::string> Refs::lib_item(std::string_view kind, std::string_view name) const {
@@ -136,7 +115,7 @@ Result<std::string> Refs::lib_item(std::string_view kind, std::string_view name)
   std::vector<std::string> available;
   for (const sexpr::S& item : library->element.children()) {
     if (!item.is_list() || item.name() != kind) continue;
-    auto item_n = item_name(item);
+    auto item_n = item.val("name");
     if (!item_n) continue;
     if (util::eq_ci(*item_n, name)) return item.uuid();
     available.push_back(std::move(*item_n));

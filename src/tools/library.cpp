@@ -22,11 +22,7 @@ util::Result<std::map<std::string, std::string>> names(ctx::Ctx& c, std::string_
                       "WHERE e.uuid IN ({})",
                       *table, *table, in));
   if (!rows) return rows.error();
-  auto text = [](const Json& row, const char* key) {
-    auto it = row.is_object() ? row.find(key) : row.end();
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  for (const Json& row : *rows) out[text(row, "uuid")] = text(row, "name");
+  for (const Json& row : *rows) out[model::str_or_empty(row, "uuid")] = model::str_or_empty(row, "name");
   return out;
 }
 

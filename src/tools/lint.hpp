@@ -27,5 +27,9 @@ util::Result<NetSet> supply_nets(ctx::Ctx& c, const model::Project& p);
 // The supply nets and the nets of every labelled net segment of every sheet.
 util::Result<NetSet> shown_nets(ctx::Ctx& c, const model::Project& p);
 util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_view net_uuid);
+// The same, for a caller that has read the circuit (`root`) already.
+NetSet supply_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root);
+util::Result<NetSet> shown_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root);
+util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, const sexpr::S& root, std::string_view net_uuid);
 
 }  // namespace tools::lint

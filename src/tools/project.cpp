@@ -16,31 +16,14 @@ using util::Json;
 using util::Result;
 using util::ToolError;
 
+using model::list_member;
+using model::member;
+using model::member_or_null;
+using model::str;
+
 namespace {
 
 constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
-
-const Json* member(const Json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-Json member_or_null(const Json& j, std::string_view key) {
-  const Json* v = member(j, key);
-  return v ? *v : Json();
-}
-
-const std::string* str(const Json& j, std::string_view key) {
-  const Json* v = member(j, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-const std::vector<Json>& list_member(const Json& j, std::string_view key) {
-  static const std::vector<Json> none;
-  const Json* v = member(j, key);
-  return v && v->is_array() ? v->get_ref<const Json::array_t&>() : none;
-}
 
 Json names_of(const Json& info, std::string_view key) {
   Json out = Json::array();
@@ -570,16 +553,18 @@ Result<Out> set(ctx::Ctx& c, const Json& args) {
 Result<Out> net_rename(ctx::Ctx& c, const Json& args) {
   auto p = model::project(c, args);
   if (!p) return p.error();
-  auto circuit = model::Circuit::load(c, p->obj);
-  if (!circuit) return circuit.error();
+  // One read of the circuit serves both the lookup and the label check.
+  auto root = lint::circuit_root(c, *p);
+  if (!root) return root.error();
+  const model::Circuit circuit = model::Circuit::from(*root);
   auto net_arg = util::req_str(args, "net");
   if (!net_arg) return net_arg.error();
   auto new_name = util::req_str(args, "new_name");
   if (!new_name) return new_name.error();
 
-  const model::Net* net = circuit->net(*net_arg);
+  const model::Net* net = circuit.net(*net_arg);
   if (!net) return ToolError(util::format("No net '{}' exists.", *net_arg));
-  const model::Net* target = circuit->net(*new_name);
+  const model::Net* target = circuit.net(*new_name);
   if (target && target != net) {
     // The merged net takes a name that is already there, so it needs no label.
     auto merged = c.rpc("Net/merge", Json{{"obj", p->obj}, {"uuid", net->uuid}, {"into", target->uuid}});
@@ -591,7 +576,7 @@ Result<Out> net_rename(ctx::Ctx& c, const Json& args) {
     if (!r) return r.error();
     return Out::json(Json{{"automatic", true}, {"renamed", member_or_null(*r, "name")}});
   }
-  auto shown = lint::net_shown(c, *p, net->uuid);
+  auto shown = lint::net_shown(c, *p, *root, net->uuid);
   if (!shown) return shown.error();
   if (!*shown)
     return ToolError(util::format(
