@@ -107,7 +107,7 @@ util::Result<util::Json> Ctx::rpc(std::string_view method, const util::Json& par
 
 util::Result<Mp> Ctx::rpc_mp(std::string_view method, Mp params) {
   Follow action = follow_action(method);
-  if (action == Follow::None || !session) return rpc_raw(method, params);
+  if (action == Follow::None || !session) return rpc_raw(method, std::move(params));
   bool follow;
   {
     std::lock_guard lock(session->mutex);
@@ -115,7 +115,7 @@ util::Result<Mp> Ctx::rpc_mp(std::string_view method, Mp params) {
   }
   if (action == Follow::Create) {
     if (auto* m = params.map(); m && !rpc::get(params, "show")) m->emplace_back(Mp::str("show"), Mp(follow));
-    auto r = rpc_raw(method, params);
+    auto r = rpc_raw(method, std::move(params));
     if (r && follow) {
       if (const Mp* obj = rpc::get(*r, "obj")) (void)session->set_shown(*obj);
     }
@@ -126,15 +126,15 @@ util::Result<Mp> Ctx::rpc_mp(std::string_view method, Mp params) {
     // Showing is a courtesy to the user: its failure must not stop the change.
     (void)rpc_raw(show, rpc::codec::map_of({{"obj", *obj}}));
   }
-  return rpc_raw(method, params);
+  return rpc_raw(method, std::move(params));
 }
 
-util::Result<Mp> Ctx::rpc_raw(std::string_view method, const Mp& params) {
+util::Result<Mp> Ctx::rpc_raw(std::string_view method, Mp params) {
   if (cancelled && cancelled->load()) return util::ToolError("Cancelled.");
   if (!session) return util::ToolError("Not connected to Kestrune.");
   auto client = session->client();
   if (!client) return client.error();
-  auto requested = client->request(method, params);
+  auto requested = client->request(method, std::move(params));
   if (auto e = std::get_if<rpc::Error>(&requested)) return util::ToolError(rpc_error(method, *e));
   rpc::Call& call = std::get<rpc::Call>(requested);
 

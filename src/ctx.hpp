@@ -34,7 +34,7 @@ struct Ctx {
   // MessagePack in and out, with follow mode.
   util::Result<util::Mp> rpc_mp(std::string_view method, util::Mp params);
   // One plain request with cancellation, progress and error texts.
-  util::Result<util::Mp> rpc_raw(std::string_view method, const util::Mp& params);
+  util::Result<util::Mp> rpc_raw(std::string_view method, util::Mp params);
 };
 
 // The text of a progress notification for one partial message of the application.

@@ -312,7 +312,6 @@ std::variant<Client, std::string> Client::connect(uint16_t port) {
 }
 
 Outcome<Call> Client::request(std::string_view method, Value params) {
-  if (!is_alive()) return Error::lost("connection is closed");
   auto reg = inner_->register_call();
   if (!reg) return Error::lost("connection is closed");
   auto& [id, rx] = *reg;

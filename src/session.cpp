@@ -383,9 +383,8 @@ rpc::Outcome<std::pair<std::string, std::string>> Session::authenticate(Session&
 
   bool verified = false;
   auto on_partial = [&](const Value& payload) {
-    const rpc::codec::Map* m = payload.map();
-    if (!m || m->empty()) return;
-    if (const Value* r = rpc::get(payload, "result"); r && proves(*r)) verified = true;
+    if (!verified)
+      if (const Value* r = rpc::get(payload, "result"); r && proves(*r)) verified = true;
     // Before the server has proved itself its word about asking the user counts for nothing.
     if (!verified) return;
     const Value* i = rpc::get(payload, "interactive");

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -430,17 +431,7 @@ void write_atom(std::string_view text, std::string& out) {
 }
 
 void write_inline(const S& node, std::string& out) {
-  if (node.is_atom()) {
-    write_atom(node.text(), out);
-    return;
-  }
-  out += '(';
-  out += node.text();
-  for (const auto& c : node.children()) {
-    out += ' ';
-    write_inline(c, out);
-  }
-  out += ')';
+  inline_within(node, out, std::numeric_limits<std::size_t>::max());
 }
 
 void write_node(const S& node, std::size_t depth, std::string& out) {

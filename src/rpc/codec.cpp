@@ -160,7 +160,6 @@ class Builder {
 
   void init() {
     stack_.clear();
-    done_ = false;
   }
   bool referenced() const { return false; }
   void set_referenced(bool) {}
@@ -214,7 +213,6 @@ class Builder {
   }
   void insufficient_bytes(std::size_t, std::size_t) {}
 
-  Builder& visitor() { return *this; }
 
   Value take() { return std::move(result_); }
 
@@ -263,7 +261,6 @@ class Builder {
 
   std::vector<Frame> stack_;
   Value result_;
-  bool done_ = false;
 };
 
 struct NoHook {

@@ -105,7 +105,7 @@ Result<Out> close(ctx::Ctx& c, const Json& args) {
   if (save_first->value_or(false)) {
     auto saved = c.rpc("ProjectEditor/save", Json{{"obj", p->obj}});
     if (!saved) return saved.error();
-  } else if (const Json* dirty = member(p->info, "dirty"); dirty && dirty->is_boolean() && dirty->get<bool>()) {
+  } else if (model::is_true(p->info, "dirty")) {
     // "discard" only matters when there is something to lose.
     auto discard = util::opt_bool(args, "discard");
     if (!discard) return discard.error();
@@ -262,12 +262,23 @@ Result<Out> parts_list(ctx::Ctx& c, const Json& args) {
     }
   }
 
+  // Symbols and board devices by the part they belong to, in document order,
+  // so that each part is found without scanning them all again.
+  std::map<std::string, std::vector<const SymbolEntry*>, std::less<>> symbols_of;
+  for (const SymbolEntry& e : *syms)
+    if (const std::string* cu = str(e.symbol, "component")) symbols_of[*cu].push_back(&e);
+  std::map<std::string, std::vector<const BoardDevice*>, std::less<>> devices_of;
+  for (const BoardDevice& d : devices) devices_of[d.node.uuid()].push_back(&d);
+  static const std::vector<const SymbolEntry*> no_symbols;
+  static const std::vector<const BoardDevice*> no_devices;
+
   std::vector<Json> entries;
   for (const model::Comp& comp : circuit->comps) {
     if (detail && !chosen.contains(&comp)) continue;
-    std::vector<const SymbolEntry*> own;
-    for (const SymbolEntry& e : *syms)
-      if (const std::string* cu = str(e.symbol, "component"); cu && *cu == comp.uuid) own.push_back(&e);
+    auto sf = symbols_of.find(comp.uuid);
+    const auto& own = sf == symbols_of.end() ? no_symbols : sf->second;
+    auto df = devices_of.find(comp.uuid);
+    const auto& placed_devices = df == devices_of.end() ? no_devices : df->second;
 
     Json entry{{"designator", comp.name}};
     entry["value"] = own.empty() ? Json(comp.value) : member_or_null(own.front()->symbol, "value");
@@ -285,21 +296,19 @@ Result<Out> parts_list(ctx::Ctx& c, const Json& args) {
       for (const SymbolEntry* e : own)
         if (sheets.empty() || sheets.back() != e->sheet) sheets.push_back(e->sheet);
       Json placed = Json::object();
-      for (const BoardDevice& d : devices)
-        if (d.node.uuid() == comp.uuid) placed[d.board_name] = placement(d.node);
+      for (const BoardDevice* d : placed_devices) placed[d->board_name] = placement(d->node);
       entry["sheets"] = std::move(sheets);
       entry["boards"] = std::move(placed);
     } else {
       Json symbols = Json::array();
       for (const SymbolEntry* e : own) symbols.push_back(symbol_detail(*circuit, *e));
       Json placed = Json::array();
-      for (const BoardDevice& d : devices) {
-        if (d.node.uuid() != comp.uuid) continue;
-        Json b = placement(d.node);
-        b["board"] = d.board_name;
-        b["locked"] = d.node.flag("lock");
+      for (const BoardDevice* d : placed_devices) {
+        Json b = placement(d->node);
+        b["board"] = d->board_name;
+        b["locked"] = d->node.flag("lock");
         Json pads = Json::array();
-        for (const Json& pad : board_pads[d.board])
+        for (const Json& pad : board_pads[d->board])
           if (const std::string* dev = str(pad, "device"); dev && *dev == comp.uuid)
             pads.push_back(pad_detail(*circuit, pad));
         b["pads"] = std::move(pads);
@@ -455,7 +464,6 @@ Result<Out> create(ctx::Ctx& c, const Json& args) {
   if (!content) return content.error();
   rpc::codec::Array remove;
   for (const sexpr::S& polygon : content->all("polygon")) {
-    if (!polygon.is_list()) continue;
     if (polygon.val("layer") == "brd_outlines") remove.push_back(util::Mp::str(polygon.uuid()));
   }
   auto edited = c.rpc_mp("BoardEditor/edit", rpc::codec::map_of({{"obj", util::to_mp(board_obj)},
