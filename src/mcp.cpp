@@ -24,19 +24,6 @@ constexpr const char* supported_versions[] = {"2025-11-25", "2025-06-18", "2025-
 // Deeper JSON is refused before it is parsed: echoing or copying it later would recurse that deep.
 constexpr std::size_t max_json_depth = 512;
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool too_deep(std::string_view line) {
   std::size_t depth = 0;
   bool in_string = false, escape = false;
@@ -114,9 +101,9 @@ void Output::send(const Json& message) {
   std::string line = util::dump(message);
   line += '\n';
   std::lock_guard lock(mutex_);
-  if (!write_all(fd_, line)) {
+  if (util::write_all(fd_, line) != 0) {
     static constexpr std::string_view failed = "Failed to write to stdout.\n";
-    write_all(2, failed);
+    (void)util::write_all(2, failed);
   }
 }
 

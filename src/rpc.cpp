@@ -1,5 +1,7 @@
 #include "rpc.hpp"
 
+#include "util.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +21,7 @@ namespace rpc {
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
+using util::os_error;
 
 }  // namespace
 

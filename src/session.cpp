@@ -18,17 +18,9 @@ namespace {
 using rpc::Value;
 using Clock = std::chrono::steady_clock;
 
-std::string os_error(int err) { return std::system_category().message(err); }
+using util::os_error;
 
-void write_stderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(2, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void write_stderr(const std::string& text) { (void)util::write_all(2, text); }
 
 // The key file's text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_key_text(const std::string& path) {
@@ -36,20 +28,7 @@ std::optional<std::string> read_key_text(const std::string& path) {
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = util::read_all(fd);
   ::close(fd);
   if (out && !rpc::codec::valid_utf8(*out)) return std::nullopt;
   return out;
@@ -63,29 +42,15 @@ std::optional<std::string> write_key(const std::filesystem::path& dir, const std
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return "Failed to write " + path + ": " + os_error(errno);
   auto fail = [&](int err) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return "Failed to write " + path + ": " + os_error(err);
   };
   if (::fchmod(fd, 0600) < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) < 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return "Failed to write " + path + ": " + os_error(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) < 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return "Failed to write " + path + ": " + os_error(err);
-  }
+  if (int err = util::write_all(fd, text)) return fail(err);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed < 0 || ::rename(tmp.c_str(), path.c_str()) < 0) return fail(errno);
   return std::nullopt;
 }
 

@@ -150,6 +150,14 @@ double round6(double x);
 Mp to_mp(const Json& value);
 Json to_json(const Mp& value);
 
+// Writes all of `data` to `fd`, again after partial or interrupted writes.
+// Returns 0, or the error number (EIO when a write accepts nothing).
+int write_all(int fd, std::string_view data);
+// Reads `fd` to its end; nothing on a read error.
+std::optional<std::string> read_all(int fd);
+// The operating system's text for an error number.
+std::string os_error(int err);
+
 // Compact JSON text as the protocol writer prints it.
 std::string dump(const Json& value);
 

@@ -1,5 +1,7 @@
 #include "rpc/instance.hpp"
 
+#include "util.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -34,18 +36,6 @@ struct Fd {
 // refuses links and O_NONBLOCK keeps a planted FIFO from blocking the open.
 bool trusted(int fd, struct stat& st) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 int hex_digit(char c) {
@@ -127,7 +117,7 @@ std::optional<Instance> load(const std::filesystem::path& entry) {
   Fd file(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat file_st{};
   if (file.fd < 0 || !trusted(file.fd, file_st)) return std::nullopt;
-  auto text = read_all(file.fd);
+  auto text = util::read_all(file.fd);
   if (!text) return std::nullopt;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
