@@ -66,7 +66,6 @@ bool path_matches(const std::string& path, std::string_view s) {
   return tail == s && (sep == '/' || sep == '\\');
 }
 
-std::string first_atom_of(const sexpr::S* node) { return node ? node->uuid() : std::string(); }
 
 }  // namespace
 
@@ -105,14 +104,10 @@ Result<Json> select(const std::vector<Json>& candidates, const Json& selector, s
   return ToolError(format("Invalid {} selector, must be a name or index.", kind));
 }
 
-namespace {
-Json arg(const Json& args, std::string_view key) { return member_or_null(args, key); }
-}  // namespace
-
-Result<Json> Project::board(const Json& args) const { return select(boards(), arg(args, "board"), "board", true); }
+Result<Json> Project::board(const Json& args) const { return select(boards(), member_or_null(args, "board"), "board", true); }
 
 Result<Json> Project::sheet(const Json& args) const {
-  return select(sheets(), arg(args, "sheet"), "schematic sheet", true);
+  return select(sheets(), member_or_null(args, "sheet"), "schematic sheet", true);
 }
 
 const std::vector<Json>& Project::boards() const { return list_member(info, "boards"); }
@@ -124,7 +119,7 @@ Result<Project> project(ctx::Ctx& c, const Json& args) {
   const std::vector<Json>& projects = list_member(*listed, "projects");
   if (projects.empty())
     return ToolError("No project is open. Open one with project_open or create one with project_create.");
-  auto chosen = select(projects, arg(args, "project"), "open project", false);
+  auto chosen = select(projects, member_or_null(args, "project"), "open project", false);
   if (!chosen) return chosen.error();
   Project p;
   p.obj = member_or_null(*chosen, "obj");
@@ -196,17 +191,16 @@ Circuit Circuit::from(const sexpr::S& node) {
   Circuit out;
   if (node.is_atom()) return out;
   for (const sexpr::S& n : node.all("component")) {
-    if (!n.is_list()) continue;
     Comp comp;
     comp.uuid = n.uuid();
     comp.name = n.val("name").value_or("");
     comp.value = n.val("value").value_or("");
     comp.lib_component = n.val("lib_component").value_or("");
     comp.attributes = attributes(n);
-    if (const sexpr::S* dev = n.child("device"); dev && dev->is_list()) {
-      comp.device = first_atom_of(dev);
-      if (const sexpr::S* part = dev->child("part"); part && part->is_list()) {
-        std::string mpn = first_atom_of(part);
+    if (const sexpr::S* dev = n.child("device")) {
+      comp.device = dev->uuid();
+      if (const sexpr::S* part = dev->child("part")) {
+        std::string mpn = part->uuid();
         if (!mpn.empty()) comp.mpn = std::move(mpn);
         auto manufacturer = part->val("manufacturer");
         if (manufacturer && !manufacturer->empty()) comp.manufacturer = std::move(*manufacturer);
@@ -316,15 +310,20 @@ Result<Found> lib_find(ctx::Ctx& c, std::string_view type, std::string_view text
       *table, *table, condition);
   auto rows = query(c, q);
   if (!rows) return rows.error();
-  if (rows->empty())
+  std::vector<std::string> uuids;
+  const Json* first = nullptr;
+  for (const Json& row : *rows)
+    if (const std::string* u = str(row, "uuid"); u && (uuids.empty() || uuids.back() != *u)) {
+      if (!first) first = &row;
+      uuids.push_back(*u);
+    }
+  // Rows without a text "uuid" name nothing that could be fetched.
+  if (uuids.empty())
     return ToolError(format(
         "No {} named '{}' found in the workspace libraries (use library_search; after creating or "
         "installing libraries, elements appear only once saved).",
         type, text));
-  std::vector<std::string> uuids;
-  for (const Json& row : *rows)
-    if (const std::string* u = str(row, "uuid"); u && (uuids.empty() || uuids.back() != *u)) uuids.push_back(*u);
-  if (uuids.size() == 1) return Found{str_or_empty(rows->front(), "uuid"), str_or_empty(rows->front(), "name")};
+  if (uuids.size() == 1) return Found{uuids.front(), str_or_empty(*first, "name")};
   return ToolError(format("Several {}s named '{}' exist, use the UUID instead: {}", type, text, join(uuids, ", ")));
 }
 
