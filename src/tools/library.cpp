@@ -6,6 +6,8 @@ namespace tools::library {
 
 using util::Json;
 
+void register_(std::vector<Tool>&) {}
+
 util::Result<std::map<std::string, std::string>> names(ctx::Ctx& c, std::string_view type,
                                                        const std::vector<std::string>& uuids) {
   std::map<std::string, std::string> out;

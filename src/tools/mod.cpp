@@ -1,6 +1,12 @@
 #include "tools/mod.hpp"
 
+#include "tools/board.hpp"
+#include "tools/general.hpp"
+#include "tools/libcreate.hpp"
+#include "tools/library.hpp"
+#include "tools/partinfo.hpp"
 #include "tools/project.hpp"
+#include "tools/schematic.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -50,7 +56,14 @@ Json obj(Props properties, const std::vector<std::string>& required) {
 
 std::vector<Tool> all() {
   std::vector<Tool> list;
+  general::register_first(list);
+  library::register_(list);
+  libcreate::register_(list);
   project::register_(list);
+  partinfo::register_(list);
+  schematic::register_(list);
+  board::register_(list);
+  general::register_last(list);
   return list;
 }
 

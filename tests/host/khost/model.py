@@ -949,6 +949,19 @@ def _db_wait(m, params):
     return {}
 
 
+def _load_areas():
+    """Imports every model_*.py of the package: each area registers its methods with @method."""
+    import importlib
+    import os
+    import pkgutil
+    for info in pkgutil.iter_modules([os.path.dirname(__file__)]):
+        if info.name.startswith("model_"):
+            importlib.import_module("." + info.name, __package__)
+
+
+_load_areas()
+
+
 def install(host, model=None):
     """Attach a model to the host and serve its methods."""
     model = model or Model(new_handle=host.new_handle)

@@ -1,0 +1,7 @@
+#include "tools/board.hpp"
+
+namespace tools::board {
+
+void register_(std::vector<Tool>&) {}
+
+}  // namespace tools::board

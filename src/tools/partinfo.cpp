@@ -1,0 +1,7 @@
+#include "tools/partinfo.hpp"
+
+namespace tools::partinfo {
+
+void register_(std::vector<Tool>&) {}
+
+}  // namespace tools::partinfo
