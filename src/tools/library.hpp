@@ -1,12 +1,17 @@
 // The library tools.
 #pragma once
 
+#include <cmath>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ctx.hpp"
+#include "sexpr.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
@@ -19,5 +24,66 @@ void register_(std::vector<Tool>& tools);
 // UUIDs the database does not know are absent from the map.
 util::Result<std::map<std::string, std::string>> names(ctx::Ctx& c, std::string_view type,
                                                        const std::vector<std::string>& uuids);
+
+// The smallest axis-parallel box around some points, in millimetres.
+struct Box {
+  util::Point min;
+  util::Point max;
+  bool operator==(const Box&) const = default;
+};
+
+// Any range whose elements have x and y (points, vertices) in millimetres.
+template <class R>
+concept PointRange = std::ranges::input_range<R> && requires(std::ranges::range_reference_t<R> p) {
+  { p.x } -> std::convertible_to<double>;
+  { p.y } -> std::convertible_to<double>;
+};
+
+// One pass that keeps only the running corners, so the board tools can call it
+// in loops over thousands of items. A coordinate that is not a number never
+// wins a comparison (fmin/fmax take the other value), so one broken vertex
+// cannot poison the box; a coordinate stays NaN only when no point has a number
+// there. A source that owns its points (a vector handed over as an rvalue)
+// releases them when the call returns. Nothing for no points.
+template <PointRange R>
+std::optional<Box> bbox(R&& points) {
+  auto it = std::ranges::begin(points);
+  const auto end = std::ranges::end(points);
+  if (it == end) return std::nullopt;
+  Box b;
+  {
+    const auto& p = *it;
+    b.min = b.max = util::Point{static_cast<double>(p.x), static_cast<double>(p.y)};
+  }
+  for (++it; it != end; ++it) {
+    const auto& p = *it;
+    const double x = p.x, y = p.y;
+    b.min.x = std::fmin(b.min.x, x);
+    b.min.y = std::fmin(b.min.y, y);
+    b.max.x = std::fmax(b.max.x, x);
+    b.max.y = std::fmax(b.max.y, y);
+  }
+  return b;
+}
+
+// The vertex positions of a footprint's courtyard polygons, top and bottom
+// (any layer whose name ends in "courtyard"), in file order. Arc bulges,
+// circles and other layers do not count.
+inline auto courtyard_points(const sexpr::S& footprint) {
+  auto courtyard = [](const sexpr::S& n) {
+    if (!n.named("polygon")) return false;
+    auto layer = n.val("layer");
+    return layer && layer->ends_with("courtyard");
+  };
+  auto position = [](const sexpr::S& n) -> std::optional<util::Point> {
+    if (!n.named("vertex")) return std::nullopt;
+    return n.point("position");
+  };
+  return footprint.children() | std::views::filter(courtyard) |
+         std::views::transform([](const sexpr::S& n) -> const std::vector<sexpr::S>& { return n.children(); }) |
+         std::views::join | std::views::transform(position) |
+         std::views::filter([](const std::optional<util::Point>& p) { return p.has_value(); }) |
+         std::views::transform([](const std::optional<util::Point>& p) { return *p; });
+}
 
 }  // namespace tools::library
