@@ -2,9 +2,12 @@
 // showing documents, output jobs and raw calls.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctx.hpp"
+#include "sexpr.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
@@ -14,5 +17,20 @@ namespace tools::general {
 void register_first(std::vector<Tool>& tools);
 // Appends the general tools that close the tool list.
 void register_last(std::vector<Tool>& tools);
+
+// ---- session and help ------------------------------------------------------
+
+util::Result<Out> status(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> help(ctx::Ctx& c, const util::Json& args);
+
+// ---- document targets ------------------------------------------------------
+
+// The handle ("obj") of the document a tool works on: the project for "erc",
+// a board for "drc" and "board", a sheet for "schematic", otherwise an open
+// library element editor (which may be opened for it).
+util::Result<util::Json> target_handle(ctx::Ctx& c, const util::Json& args, std::string_view kind);
+// The UUID of the first `kind` child (footprint, variant) of a library element
+// whose UUID equals `name` or whose name equals it ignoring case.
+util::Result<std::string> lib_child_uuid(const sexpr::S& element, std::string_view kind, std::string_view name);
 
 }  // namespace tools::general

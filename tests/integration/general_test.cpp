@@ -1,0 +1,77 @@
+// The general tools' document targets against the simulated application.
+#include "model_host.hpp"
+#include "tools/general.hpp"
+
+namespace {
+
+using testhost::Json;
+
+class Targets : public testhost::HostTest {
+ protected:
+  // The handle chosen for `kind`, or the failure text.
+  Json handle(const Json& args, const char* kind) {
+    auto r = tools::general::target_handle(c, args, kind);
+    return r ? *r : Json(r.error().message);
+  }
+};
+
+TEST_F(Targets, EachKindAndItsSelection) {
+  EXPECT_EQ(handle(Json::object(), "drc"),
+            "No project is open. Open one with project_open or create one with project_create.");
+  EXPECT_EQ(handle(Json::object(), "library"),
+            "No library element editor is open. Pass 'element' and 'type' to open one, or create a new element.");
+
+  Json demo = host->cmd({{"cmd", "demo"}, {"name", "Demo"}});
+  Json project = demo["project"], main = demo["sheets"]["Main"], power = demo["sheets"]["Power"];
+  Json board = demo["boards"]["default"];
+  Json second = host->call("BoardEditor/create", {{"obj", project}, {"name", "Second"}})["obj"];
+
+  struct Case {
+    Json args;
+    const char* kind;
+    Json want;
+  };
+  const Case cases[] = {
+      // The project itself; sheet and board are not looked at.
+      {Json{{"sheet", "nope"}, {"board", 7}}, "erc", project},
+      // Several boards, none current: the first.
+      {Json::object(), "drc", board},
+      {Json{{"board", "SECOND"}}, "board", second},
+      {Json{{"board", 1}}, "drc", second},
+      {Json{{"board", "x"}}, "board", "No board named 'x' found (available: 'default', 'Second')."},
+      {Json{{"board", true}}, "drc", "Invalid board selector, must be a name or index."},
+      {Json::object(), "schematic", main},
+      {Json{{"sheet", 1}}, "schematic", power},
+      {Json{{"sheet", "power"}}, "schematic", power},
+      {Json{{"sheet", 2}}, "schematic", "No schematic sheet with index 2 (there are 2)."},
+      // Kinds compare exactly: anything else is an editor.
+      {Json::object(), "DRC",
+       "No library element editor is open. Pass 'element' and 'type' to open one, or create a new element."},
+  };
+  for (const Case& k : cases) EXPECT_EQ(handle(k.args, k.kind), k.want) << k.args.dump() << " " << k.kind;
+
+  // The current board wins over the first.
+  host->call("BoardEditor/show", {{"obj", second}});
+  EXPECT_EQ(handle(Json::object(), "drc"), second);
+
+  // A project without boards.
+  host->call("ProjectEditor/create", {{"path", "Empty/Empty.krp"}, {"name", "Empty"}});
+  EXPECT_EQ(handle(Json{{"project", "Empty"}}, "drc"), "There is no board.");
+  EXPECT_EQ(handle(Json{{"project", "Empty"}}, "schematic"), "There is no schematic sheet.");
+}
+
+TEST_F(Targets, LibraryElementsOpenWhenAsked) {
+  Json elements = host->cmd({{"cmd", "demo"}, {"name", "Demo"}})["elements"];
+  EXPECT_EQ(handle(Json{{"element", "Resistor"}}, "library"),
+            "No library element editor for 'Resistor' is open. Pass 'type' to open it from the workspace "
+            "libraries.");
+  Json opened = handle(Json{{"element", "resistor"}, {"type", "symbol"}}, "library_element");
+  Json editors = host->call("LibraryElementEditor/list", Json::object())["editors"];
+  ASSERT_EQ(editors.size(), 1u);
+  EXPECT_EQ(opened, editors[0]["obj"]);
+  EXPECT_EQ(editors[0]["uuid"], elements["sym_resistor"]);
+  // Open now: found without a type.
+  EXPECT_EQ(handle(Json::object(), "library"), opened);
+}
+
+}  // namespace
