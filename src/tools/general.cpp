@@ -128,6 +128,28 @@ Result<std::string> lib_child_uuid(const sexpr::S& element, std::string_view kin
   return ToolError(util::format("No {} '{}' found.", kind, name));
 }
 
+// ---- checks ----------------------------------------------------------------
+
+Result<Json> check_summary(ctx::Ctx& c, const Json& editor) {
+  auto result = c.rpc("RuleCheck/run", Json{{"obj", editor}});
+  if (!result) return result.error();
+  Json texts = Json::array();
+  bool categories_missing = false;
+  for (const Json& m : model::list_member(*result, "messages")) {
+    if (model::is_true(m, "approved")) continue;
+    std::string text = model::str_or_empty(m, "severity") + ": " + model::str_or_empty(m, "message");
+    if (text.find("No categories set") != std::string::npos) categories_missing = true;
+    texts.push_back(std::move(text));
+  }
+  if (texts.empty()) return Json("no issues");
+  if (categories_missing)
+    texts.push_back(
+        "hint: set categories with the 'categories' argument of the *_create tools, or with edit target "
+        "'library_element' ('type', 'element') and set {\"categories\": [...]} plus library_element_save; find "
+        "categories with library_search type 'component_category' / 'package_category'");
+  return texts;
+}
+
 // ---- registration ----------------------------------------------------------
 
 void register_first(std::vector<Tool>& tools) {

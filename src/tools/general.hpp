@@ -33,4 +33,11 @@ util::Result<util::Json> target_handle(ctx::Ctx& c, const util::Json& args, std:
 // whose UUID equals `name` or whose name equals it ignoring case.
 util::Result<std::string> lib_child_uuid(const sexpr::S& element, std::string_view kind, std::string_view name);
 
+// ---- checks ----------------------------------------------------------------
+
+// The library element check of an open editor in short: "no issues", or one
+// "<severity>: <message>" text per message not approved, with a hint last when
+// the element lacks categories.
+util::Result<util::Json> check_summary(ctx::Ctx& c, const util::Json& editor);
+
 }  // namespace tools::general

@@ -28,4 +28,12 @@ util::Result<std::map<std::string, std::string>> names(ctx::Ctx& c, std::string_
   return out;
 }
 
+// ---- matching by UUID or name ----------------------------------------------
+
+bool uuid_or_name(const Json& item, std::string_view key) {
+  if (const std::string* uuid = model::str(item, "uuid"); uuid && *uuid == key) return true;
+  const std::string* name = model::str(item, "name");
+  return name && util::eq_ci(*name, key);
+}
+
 }  // namespace tools::library

@@ -86,4 +86,11 @@ inline auto courtyard_points(const sexpr::S& footprint) {
          std::views::transform([](const std::optional<util::Point>& p) { return *p; });
 }
 
+// ---- matching by UUID or name ----------------------------------------------
+
+// Whether an application list item is the one `key` names: its "uuid" equal
+// byte for byte, or its "name" equal ignoring case. Callers take the first
+// match in list order, so an earlier name match wins over a later UUID.
+bool uuid_or_name(const util::Json& item, std::string_view key);
+
 }  // namespace tools::library

@@ -95,4 +95,11 @@ Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_view ne
   return net_shown(c, p, *root, net_uuid);
 }
 
+// ---- guideline warnings ------------------------------------------------------
+
+// No conventions are checked yet: the lists stay empty until the schematic tools bring theirs.
+Result<std::vector<std::string>> schematic(ctx::Ctx&, const model::Project&) { return std::vector<std::string>(); }
+
+Result<std::vector<std::string>> library(ctx::Ctx&, const Json&) { return std::vector<std::string>(); }
+
 }  // namespace tools::lint

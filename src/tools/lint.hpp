@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "ctx.hpp"
 #include "model.hpp"
@@ -31,5 +32,12 @@ util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_v
 NetSet supply_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root);
 util::Result<NetSet> shown_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root);
 util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, const sexpr::S& root, std::string_view net_uuid);
+
+// ---- guideline warnings ------------------------------------------------------
+
+// Design conventions the application's checks do not cover, as texts for the
+// agent; empty when there is nothing to report.
+util::Result<std::vector<std::string>> schematic(ctx::Ctx& c, const model::Project& p);
+util::Result<std::vector<std::string>> library(ctx::Ctx& c, const util::Json& editor);
 
 }  // namespace tools::lint

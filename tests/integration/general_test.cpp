@@ -74,4 +74,46 @@ TEST_F(Targets, LibraryElementsOpenWhenAsked) {
   EXPECT_EQ(handle(Json::object(), "library"), opened);
 }
 
+class CheckSummary : public testhost::HostTest {
+ protected:
+  // The library element check answers these messages for every editor.
+  util::Result<Json> answer(Json messages) {
+    host->script("RuleCheck/run", {{"result", {{"messages", std::move(messages)}}}});
+    return tools::general::check_summary(c, 7);
+  }
+};
+
+TEST_F(CheckSummary, ListsWhatIsNotApprovedWithTheCategoriesHintOnceAndLast) {
+  const char* hint =
+      "hint: set categories with the 'categories' argument of the *_create tools, or with edit target "
+      "'library_element' ('type', 'element') and set {\"categories\": [...]} plus library_element_save; find "
+      "categories with library_search type 'component_category' / 'package_category'";
+  auto r = answer(Json::array({
+      {{"severity", "warning"}, {"message", "No categories set"}, {"approved", false}},
+      {{"severity", "hint"}, {"message", "Approved one"}, {"approved", true}},
+      {{"severity", 3}, {"message", Json::array({"x"})}},
+      {{"message", "Still No categories set here"}, {"approved", "true"}},
+  }));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, Json::array({"warning: No categories set", ": ", ": Still No categories set here", hint}));
+  EXPECT_EQ(host->requests().back(), (Json{{"method", "RuleCheck/run"}, {"params", {{"obj", 7}}}}));
+}
+
+TEST_F(CheckSummary, OnlyApprovedMessagesOrNoneAreNoIssues) {
+  for (Json messages : {Json::array({{{"severity", "error"}, {"message", "x"}, {"approved", true}}}), Json::array(),
+                        Json("not a list")}) {
+    auto r = answer(messages);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, Json("no issues")) << messages;
+  }
+}
+
+TEST_F(CheckSummary, AFailedCheckIsTheCallersFailure) {
+  host->script("RuleCheck/run", {{"code", 41}, {"message", "Invalid object handle"}});
+  auto r = tools::general::check_summary(c, 7);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Kestrune error in RuleCheck.run: Invalid object handle"))
+      << r.error().message;
+}
+
 }  // namespace
