@@ -1,8 +1,454 @@
 #include "tools/board.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
 namespace tools::board {
 
-void register_(std::vector<Tool>&) {}
+using util::Json;
+using util::Point;
+using util::Result;
+using util::ToolError;
+
+using model::member_or_null;
+
+namespace {
+
+constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
+constexpr const char* kBoardArg = "Board name or index; default: the current or first one";
+
+bool on_layer(const sexpr::S& item, std::string_view layer) {
+  const sexpr::S* l = item.child("layer");
+  return l && l->uuid() == layer;
+}
+
+}  // namespace
+
+// ==== board access ===========================================================
+
+std::optional<Box> bbox(const std::vector<Point>& points) {
+  if (points.empty()) return std::nullopt;
+  Box b{points.front(), points.front()};
+  for (const Point& p : points) {
+    // Comparisons with NaN are false, so a NaN never becomes a bound; a NaN
+    // first point is replaced by the first number that follows.
+    if (p.x < b.min.x || std::isnan(b.min.x)) b.min.x = p.x;
+    if (p.y < b.min.y || std::isnan(b.min.y)) b.min.y = p.y;
+    if (p.x > b.max.x || std::isnan(b.max.x)) b.max.x = p.x;
+    if (p.y > b.max.y || std::isnan(b.max.y)) b.max.y = p.y;
+  }
+  return b;
+}
+
+Result<Json> select_board(const model::Project& project, const Json& args) {
+  return model::select(project.boards(), member_or_null(args, "board"), "board", true);
+}
+
+Result<sexpr::S> board_content(ctx::Ctx& c, const Json& board) {
+  auto got = c.rpc("BoardEditor/get", Json{{"obj", member_or_null(board, "obj")}});
+  if (!got) return got.error();
+  return model::content(*got);
+}
+
+Result<void> board_edit(ctx::Ctx& c, const Json& board, const std::vector<sexpr::S>& add,
+                        const std::vector<std::string>& remove) {
+  std::vector<util::Mp> removed;
+  removed.reserve(remove.size());
+  for (const std::string& u : remove) removed.push_back(util::Mp::str(u));
+  util::Mp params = rpc::codec::map_of({{"obj", util::to_mp(member_or_null(board, "obj"))},
+                                        {"add", sexpr::to_mp_list(add)},
+                                        {"update", util::Mp(rpc::codec::Array{})},
+                                        {"remove", util::Mp(std::move(removed))},
+                                        {"simplify", util::Mp(true)}});
+  auto r = c.rpc_mp("BoardEditor/edit", std::move(params));
+  if (!r) return r.error();
+  return {};
+}
+
+namespace {
+
+// A signed 64-bit decimal: optional sign, at least one digit, nothing else.
+std::optional<int64_t> parse_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                            : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    uint64_t d = uint64_t(ch - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) return v == 0 ? 0 : -int64_t(v - 1) - 1;
+  return int64_t(v);
+}
+
+}  // namespace
+
+Result<std::string> cu_layer(std::string_view name, int64_t inner) {
+  // Every accepted name is ASCII, and no other character lower-cases to an
+  // ASCII letter or digit that could complete one, so ASCII folding decides
+  // exactly as a full Unicode mapping would.
+  std::string s(name);
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+  if (s == "top" || s == "top_cu" || s == "f.cu") return std::string("top_cu");
+  if (s == "bot" || s == "bottom" || s == "bot_cu" || s == "b.cu") return std::string("bot_cu");
+  std::optional<int64_t> n;
+  if (s.starts_with("inner")) {
+    n = parse_i64(std::string_view(s).substr(5));
+  } else if (s.starts_with("in")) {
+    std::string_view rest = std::string_view(s).substr(2);
+    while (rest.ends_with("_cu")) rest.remove_suffix(3);
+    n = parse_i64(rest);
+  }
+  if (!n)
+    return ToolError(util::format("Invalid copper layer '{}', use 'top', 'bottom' or 'inner1'..'inner{}'.", name,
+                                  inner));
+  if (*n < 1 || *n > inner)
+    return ToolError(util::format("The board has {} inner layers, '{}' does not exist.", inner, name));
+  return util::format("in{}_cu", *n);
+}
+
+int64_t inner_layers(const sexpr::S& board) {
+  const sexpr::S* layers = board.child("layers");
+  if (!layers) return 0;
+  auto n = layers->num("inner");
+  if (!n || std::isnan(*n)) return 0;
+  if (*n >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (*n <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(*n);
+}
+
+int64_t to_nano(double value) {
+  double v = std::round(value * 1000000.0);
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(v);
+}
+
+// ==== outline ================================================================
+
+namespace {
+
+// The points after `a` on the arc of `degrees` (counter-clockwise positive)
+// from a to b, b included; just b when the arc degenerates to a line.
+void arc_to(Point a, Point b, double degrees, Polygon& out) {
+  double dx = b.x - a.x, dy = b.y - a.y;
+  double chord = std::hypot(dx, dy);
+  if (degrees == 0 || !std::isfinite(degrees) || std::fabs(degrees) >= 360 || !(chord > 0) ||
+      !std::isfinite(chord)) {
+    out.push_back(b);
+    return;
+  }
+  double theta = degrees * std::numbers::pi / 180.0;
+  double radius = chord / (2 * std::sin(std::fabs(theta) / 2));
+  // The centre lies on the chord's bisector, to the left of a->b for a
+  // counter-clockwise arc below 180 degrees and to the right beyond it.
+  double off = (chord / 2) / std::tan(theta / 2);
+  Point centre{(a.x + b.x) / 2 - dy / chord * off, (a.y + b.y) / 2 + dx / chord * off};
+  // The widest step whose chord stays within the tolerance of the arc.
+  double step = radius <= arc_tolerance / 2 ? std::numbers::pi : 2 * std::acos(1 - arc_tolerance / radius);
+  double span = std::fabs(theta);
+  double n = std::ceil(span / step * (1 - 1e-12));
+  n = std::max(n, std::ceil(std::fabs(degrees) / 90 * (1 - 1e-12)));
+  n = std::clamp(n, 1.0, 3600.0);
+  int count = int(n);
+  double start = std::atan2(a.y - centre.y, a.x - centre.x);
+  for (int i = 1; i < count; ++i) {
+    double t = start + theta * i / count;
+    out.push_back(Point{centre.x + radius * std::cos(t), centre.y + radius * std::sin(t)});
+  }
+  out.push_back(b);
+}
+
+}  // namespace
+
+Polygon flatten(const util::Path& path) {
+  Polygon out;
+  if (path.empty()) return out;
+  out.push_back(Point{path.front().x, path.front().y});
+  for (std::size_t i = 0; i + 1 < path.size(); ++i)
+    arc_to(Point{path[i].x, path[i].y}, Point{path[i + 1].x, path[i + 1].y}, path[i].angle, out);
+  return out;
+}
+
+std::vector<Polygon> outline_polygons(const sexpr::S& board) {
+  std::vector<Polygon> out;
+  for (const sexpr::S& poly : board.all("polygon"))
+    if (on_layer(poly, "brd_outlines")) out.push_back(flatten(poly.vertices()));
+  return out;
+}
+
+std::optional<Box> outline_bbox(const sexpr::S& board) {
+  std::vector<Point> all;
+  for (Polygon& p : outline_polygons(board)) all.insert(all.end(), p.begin(), p.end());
+  return bbox(all);
+}
+
+bool on_board(const std::vector<Polygon>& outline, Point p) {
+  bool inside = false;
+  for (const Polygon& poly : outline) {
+    std::size_t n = poly.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point& a = poly[i];
+      const Point& b = poly[(i + 1) % n];
+      if ((a.y > p.y) != (b.y > p.y)) {
+        double x = (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x;
+        if (x > p.x) inside = !inside;
+      }
+    }
+  }
+  return inside;
+}
+
+namespace {
+
+// Whether the segment a-b has a point strictly inside the box: the piece of it
+// within the closed box (Liang-Barsky) is convex, so it reaches the interior
+// exactly when its midpoint does.
+bool crosses_interior(Point a, Point b, const Box& box) {
+  double t0 = 0, t1 = 1;
+  double d[2] = {b.x - a.x, b.y - a.y};
+  double lo[2] = {box.min.x - a.x, box.min.y - a.y};
+  double hi[2] = {box.max.x - a.x, box.max.y - a.y};
+  for (int k = 0; k < 2; ++k) {
+    if (d[k] == 0) {
+      if (lo[k] > 0 || hi[k] < 0) return false;
+      continue;
+    }
+    double ta = lo[k] / d[k], tb = hi[k] / d[k];
+    if (ta > tb) std::swap(ta, tb);
+    t0 = std::max(t0, ta);
+    t1 = std::min(t1, tb);
+    if (t0 > t1) return false;
+  }
+  double t = (t0 + t1) / 2;
+  double x = a.x + t * d[0], y = a.y + t * d[1];
+  return box.min.x < x && x < box.max.x && box.min.y < y && y < box.max.y;
+}
+
+}  // namespace
+
+bool box_on_board(const std::vector<Polygon>& outline, const Box& box) {
+  Point centre{(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2};
+  if (!on_board(outline, centre)) return false;
+  for (const Polygon& poly : outline) {
+    std::size_t n = poly.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (crosses_interior(poly[i], poly[(i + 1) % n], box)) return false;
+  }
+  return true;
+}
+
+// ==== board setup ============================================================
+
+Result<void> apply_rules(sexpr::S& node, const Json& value, const std::string& path) {
+  if (!value.is_object()) return ToolError(util::format("'{}' must be an object.", path));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    sexpr::S* target = node.child(key);
+    if (!target) {
+      std::vector<std::string> keys;
+      for (const sexpr::S& ch : node.children())
+        if (ch.is_list() && !ch.named("approved")) keys.push_back(ch.text());
+      return ToolError(util::format("Unknown key '{}' in '{}'. Keys: {}", key, path, model::join(keys, ", ")));
+    }
+    const Json& v = *it;
+    switch (v.type()) {
+      case Json::value_t::null:
+        return ToolError(util::format("'{}.{}' must not be null.", path, key));
+      case Json::value_t::boolean:
+        node.set(key, {sexpr::S::atom(v.get<bool>() ? "true" : "false")});
+        break;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        node.set(key, {sexpr::S::atom(util::fmt(v.get<double>()))});
+        break;
+      case Json::value_t::string:
+        node.set(key, {sexpr::S::atom(v.get<std::string>())});
+        break;
+      case Json::value_t::array: {
+        std::vector<sexpr::S> atoms;
+        for (const Json& e : v) {
+          if (e.is_string())
+            atoms.push_back(sexpr::S::atom(e.get<std::string>()));
+          else if (e.is_number())
+            atoms.push_back(sexpr::S::atom(util::fmt(e.get<double>())));
+          else
+            atoms.push_back(sexpr::S::atom(""));
+        }
+        node.set(key, std::move(atoms));
+        break;
+      }
+      case Json::value_t::object: {
+        auto r = apply_rules(*target, v, util::format("{}.{}", path, key));
+        if (!r) return r;
+        break;
+      }
+      default:
+        return ToolError(util::format("'{}.{}' must not be null.", path, key));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+struct RuleNode {
+  const char* arg;
+  const char* node;
+  const char* param;
+};
+constexpr RuleNode kRuleNodes[] = {
+    {"design_rules", "design_rules", "design_rules"},
+    {"drc", "design_rule_check", "drc_settings"},
+};
+
+// A rule node on one line, without its message approvals.
+std::string rules_text(const sexpr::S& board, const char* name) {
+  const sexpr::S* node = board.child(name);
+  if (!node) return "";
+  sexpr::S shown = sexpr::S::list(node->text());
+  for (const sexpr::S& ch : node->children())
+    if (!(ch.is_list() && ch.named("approved"))) shown.push(ch);
+  std::string out;
+  sexpr::write_inline(shown, out);
+  return out;
+}
+
+Json box_json(const std::optional<Box>& b) {
+  if (!b) return Json();
+  return Json::array({Json::array({b->min.x, b->min.y}), Json::array({b->max.x, b->max.y})});
+}
+
+Json setup_result(const Json& board, const sexpr::S& content, const std::vector<std::string>& done) {
+  auto thickness = content.num("thickness");
+  return Json{{"board", member_or_null(board, "name")},
+              {"design_rules", rules_text(content, "design_rules")},
+              {"done", done},
+              {"drc", rules_text(content, "design_rule_check")},
+              {"inner_layers", inner_layers(content)},
+              {"outline_bbox", box_json(outline_bbox(content))},
+              {"thickness", thickness ? Json(*thickness) : Json()}};
+}
+
+}  // namespace
+
+Result<Out> setup(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  auto board = select_board(*project, args);
+  if (!board) return board.error();
+  auto content = board_content(c, *board);
+  if (!content) return content.error();
+
+  // Every argument is read and checked before the first change, so that a
+  // refused call leaves the board as it was.
+  std::optional<util::Path> path;
+  auto size = util::opt_point(args, "outline_size");
+  if (!size) return size.error();
+  if (*size) {
+    double w = (*size)->x, h = (*size)->y;
+    double x0 = std::min(0.0, w), x1 = std::max(0.0, w), y0 = std::min(0.0, h), y1 = std::max(0.0, h);
+    path = util::Path{{x0, y1, 0}, {x1, y1, 0}, {x1, y0, 0}, {x0, y0, 0}, {x0, y1, 0}};
+  } else if (auto it = args.find("outline"); it != args.end() && !it->is_null()) {
+    auto p = util::closed_path(*it, "outline");
+    if (!p) return p.error();
+    path = std::move(*p);
+  }
+  std::optional<sexpr::S> polygon;
+  std::vector<std::string> old_outline;
+  if (path) {
+    for (const sexpr::S& poly : content->all("polygon"))
+      if (on_layer(poly, "brd_outlines")) old_outline.push_back(poly.uuid());
+    auto parsed = sexpr::parse_one(util::format(
+        "(polygon {} (layer brd_outlines) (width 0.0) (fill false) (grab_area false) (lock false) {})",
+        util::new_uuid(), util::vertices_sexpr(*path)));
+    if (!parsed) return parsed.error();
+    polygon = std::move(*parsed);
+  }
+
+  Json settings = Json::object();
+  if (auto it = args.find("inner_layers"); it != args.end()) {
+    if (it->is_number_integer())
+      settings["inner_layers"] = it->get<int64_t>();
+    else if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+      settings["inner_layers"] = int64_t(it->get<uint64_t>());
+  }
+  auto thickness = util::opt_f64(args, "thickness");
+  if (!thickness) return thickness.error();
+  if (*thickness) settings["thickness"] = to_nano(**thickness);
+  for (const RuleNode& row : kRuleNodes) {
+    auto it = args.find(row.arg);
+    if (it == args.end() || it->is_null()) continue;
+    const sexpr::S* node = content->child(row.node);
+    if (!node) return ToolError(util::format("The board has no {}.", row.node));
+    sexpr::S copy = *node;
+    auto merged = apply_rules(copy, *it, row.arg);
+    if (!merged) return merged.error();
+    settings[row.param] = util::to_json(copy.to_mp());
+  }
+
+  std::vector<std::string> done;
+  if (polygon) {
+    auto edited = board_edit(c, *board, {*polygon}, old_outline);
+    if (!edited) return edited.error();
+    done.push_back("outline replaced");
+  }
+  if (!settings.empty()) {
+    settings["obj"] = member_or_null(*board, "obj");
+    auto set = c.rpc("BoardEditor/set", settings);
+    if (!set) return set.error();
+    done.push_back("settings changed");
+  }
+  if (!done.empty()) {
+    content = board_content(c, *board);
+    if (!content) return content.error();
+  }
+  return Out::json(setup_result(*board, *content, done));
+}
+
+// ==== registration ===========================================================
+
+void register_(std::vector<Tool>& tools) {
+  {
+    Json rules = {{"type", "object"},
+                  {"description",
+                   "Design rule values to change (mm or ratio), keys as returned, e.g. {\"default_trace_width\": 0.25, "
+                   "\"default_via_drill_diameter\": 0.3}. Nested values as object, e.g. {\"stopmask_clearance\": "
+                   "{\"min\": 0.05}}"}};
+    Json drc = {{"type", "object"},
+                {"description",
+                 "DRC settings to change (mm), keys as returned, e.g. {\"min_copper_copper_clearance\": 0.15, "
+                 "\"min_copper_width\": 0.15}"}};
+    Json schema = obj({{"project", sel(kProjectArg)},
+                       {"board", sel(kBoardArg)},
+                       {"outline_size", pt("Replace the outline by a rectangle from (0, 0) to [width, height]")},
+                       {"outline", path("Replace the outline by a polygon (closed automatically)")},
+                       {"inner_layers", int_("Number of inner copper layers (0 = 2-layer board, 2 = 4-layer board)")},
+                       {"thickness", n("PCB thickness in mm")},
+                       {"design_rules", std::move(rules)},
+                       {"drc", std::move(drc)}},
+                      {});
+    tools.push_back(Tool{
+        "board_setup",
+        "Get and change the board setup: outline (rectangle from (0, 0) to [width, height], or a polygon), number of "
+        "inner copper layers, PCB thickness, design rules (defaults for new traces/vias, stop mask, solder paste, "
+        "annular rings) and DRC settings (minimum clearances, widths, drills - set them to the capabilities of the "
+        "PCB manufacturer). Without changes, returns the current setup.",
+        std::move(schema), setup, false});
+  }
+}
 
 // ---- guideline warnings ------------------------------------------------------
 

@@ -431,9 +431,7 @@ class Model:
     def add_board(self, p, name, outline=(100, 80)):
         content = ["board", new_uuid(), ["name", name], ["default_font", "newstroke.kfn"],
                    ["grid", ["interval", "0.635"], ["unit", "millimeters"]], ["layers", ["inner", "0"]],
-                   ["thickness", "1.6"],
-                   ["design_rules", ["min_copper_copper_clearance", "0.2"], ["min_copper_width", "0.2"],
-                    ["min_drill_diameter", "0.3"]]]
+                   ["thickness", "1.6"], *board_rules()]
         if outline:
             content.append(outline_polygon(0, 0, *outline))
         doc = {"obj": None, "content": content}
@@ -533,6 +531,19 @@ class Model:
         return {"obj": h, "type": e["type"], "uuid": e["content"][1], "name": val(e["content"], "name", ""),
                 "path": e["path"], "library": e["library"], "current": h == self.current_editor,
                 "dirty": e["dirty"], "new": e["new"], "writable": e["writable"]}
+
+
+def board_rules():
+    """The design rules and DRC settings of a new board, as the application writes them."""
+    return [["design_rules", ["default_trace_width", "0.2"], ["default_via_drill_diameter", "0.3"],
+             ["stopmask_max_via_diameter", "0.5"], ["stopmask_clearance", ["ratio", "0.0"], ["min", "0.0"], ["max", "0.0"]],
+             ["solderpaste_clearance", ["ratio", "0.1"], ["min", "0.0"], ["max", "1.0"]],
+             ["pad_annular_ring", ["outer", "full"], ["inner", "full"], ["ratio", "0.25"], ["min", "0.25"],
+              ["max", "2.0"]],
+             ["via_annular_ring", ["ratio", "0.25"], ["min", "0.2"], ["max", "2.0"]]],
+            ["design_rule_check", ["min_copper_copper_clearance", "0.2"], ["min_copper_board_clearance", "0.3"],
+             ["min_copper_npth_clearance", "0.25"], ["min_copper_width", "0.2"], ["min_annular_ring", "0.2"],
+             ["min_npth_drill_diameter", "0.3"], ["min_pth_drill_diameter", "0.3"]]]
 
 
 def outline_polygon(x0, y0, x1, y1, uuid=None):
