@@ -28,20 +28,6 @@ bool on_layer(const sexpr::S& item, std::string_view layer) {
 
 // ==== board access ===========================================================
 
-std::optional<Box> bbox(const std::vector<Point>& points) {
-  if (points.empty()) return std::nullopt;
-  Box b{points.front(), points.front()};
-  for (const Point& p : points) {
-    // Comparisons with NaN are false, so a NaN never becomes a bound; a NaN
-    // first point is replaced by the first number that follows.
-    if (p.x < b.min.x || std::isnan(b.min.x)) b.min.x = p.x;
-    if (p.y < b.min.y || std::isnan(b.min.y)) b.min.y = p.y;
-    if (p.x > b.max.x || std::isnan(b.max.x)) b.max.x = p.x;
-    if (p.y > b.max.y || std::isnan(b.max.y)) b.max.y = p.y;
-  }
-  return b;
-}
-
 Result<Json> select_board(const model::Project& project, const Json& args) {
   return model::select(project.boards(), member_or_null(args, "board"), "board", true);
 }
@@ -191,7 +177,7 @@ std::vector<Polygon> outline_polygons(const sexpr::S& board) {
 std::optional<Box> outline_bbox(const sexpr::S& board) {
   std::vector<Point> all;
   for (Polygon& p : outline_polygons(board)) all.insert(all.end(), p.begin(), p.end());
-  return bbox(all);
+  return library::bbox(all);
 }
 
 bool on_board(const std::vector<Polygon>& outline, Point p) {

@@ -11,6 +11,7 @@
 #include "ctx.hpp"
 #include "model.hpp"
 #include "sexpr.hpp"
+#include "tools/library.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
@@ -22,15 +23,7 @@ void register_(std::vector<Tool>& tools);
 // ---- board access ----------------------------------------------------------
 
 // An axis-aligned rectangle in mm.
-struct Box {
-  util::Point min;
-  util::Point max;
-  bool operator==(const Box&) const = default;
-};
-
-// The smallest box holding every point; none for no points. A NaN coordinate
-// never replaces a bound.
-std::optional<Box> bbox(const std::vector<util::Point>& points);
+using Box = library::Box;
 
 // The board chosen by the "board" argument among the project's boards (the
 // current one, else the first).

@@ -188,7 +188,6 @@ TEST(BoardOutline, BoxOfTheOutlineLayerOnly) {
   EXPECT_EQ(tools::board::outline_bbox(board), (Box{{0, 0}, {100, 80}}));
   EXPECT_FALSE(tools::board::outline_bbox(parse(
       "(board x (polygon b (layer brd_cutouts) (vertex (position -5.0 -5.0)) (vertex (position 2.0 1.0))))")));
-  EXPECT_EQ(tools::board::bbox({{NAN, 1}, {2, NAN}, {-1, 3}}), (Box{{-1, 1}, {2, 3}}));
 }
 
 TEST(BoardSetup, MergingRules) {
