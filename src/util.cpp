@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,7 +172,7 @@ std::pair<Point, std::optional<std::string>> snap(Point p, std::string_view name
 
 namespace {
 
-std::optional<std::u16string> lower(std::string_view s) {
+std::optional<std::u16string> lower_utf16(std::string_view s) {
   UErrorCode err = U_ZERO_ERROR;
   int32_t len = 0;
   u_strFromUTF8(nullptr, 0, &len, s.data(), static_cast<int32_t>(s.size()), &err);
@@ -204,9 +205,60 @@ bool eq_ci(std::string_view a, std::string_view b) {
     }
     if (same) return true;
   }
-  auto la = lower(a), lb = lower(b);
+  auto la = lower_utf16(a), lb = lower_utf16(b);
   if (!la || !lb) return false;
   return *la == *lb;
+}
+
+std::string lower(std::string_view text) {
+  auto l = lower_utf16(text);
+  if (!l) {
+    // Not UTF-8: nothing beyond ASCII can be mapped with confidence.
+    std::string out(text);
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return out;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len = 0;
+  u_strToUTF8(nullptr, 0, &len, l->data(), static_cast<int32_t>(l->size()), &err);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), len, nullptr, l->data(), static_cast<int32_t>(l->size()), &err);
+  return out;
+}
+
+bool white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return {text};
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto end = static_cast<int32_t>(text.size());
+  int32_t i = 0, start = -1;
+  while (i < end) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, end, c);
+    bool blank = c >= 0 && white_space(static_cast<char32_t>(c));
+    if (blank && start >= 0) {
+      out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    } else if (!blank && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) out.push_back(text.substr(static_cast<std::size_t>(start)));
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto end = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  for (std::size_t k = 0; k < n && i < end; ++k) U8_FWD_1(p, i, end);
+  return text.substr(0, static_cast<std::size_t>(i));
 }
 
 std::string new_uuid() {

@@ -136,6 +136,14 @@ std::string q(std::string_view text);
 std::pair<Point, std::optional<std::string>> snap(Point p, std::string_view name);
 // Equal ignoring letter case (full Unicode lower-case mapping).
 bool eq_ci(std::string_view a, std::string_view b);
+// The full Unicode lower-case mapping that eq_ci compares, as UTF-8.
+std::string lower(std::string_view text);
+// Whether a code point has the Unicode White_Space property (no-break spaces included).
+bool white_space(char32_t c);
+// The words of a text: the runs between Unicode white space.
+std::vector<std::string_view> words(std::string_view text);
+// The first `n` Unicode scalar values of a text; a character is never cut.
+std::string_view first_chars(std::string_view text, std::size_t n);
 std::string new_uuid();
 
 // Reads the number syntax of the file format: optional sign, digits with an

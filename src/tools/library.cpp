@@ -1,12 +1,385 @@
 #include "tools/library.hpp"
 
+#include <cstdint>
+
 #include "model.hpp"
 
 namespace tools::library {
 
 using util::Json;
+using util::Result;
+using util::ToolError;
 
-void register_(std::vector<Tool>&) {}
+namespace {
+
+const std::vector<std::string> kTypes = {"component",          "device",           "symbol", "package",
+                                         "component_category", "package_category", "library"};
+
+// Paging numbers tune the answer only: anything but a non-negative JSON integer
+// means "not given".
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
+  const Json* v = model::member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+Json val_or_null(const sexpr::S& node, std::string_view name) {
+  auto v = node.val(name);
+  return v ? Json(*v) : Json();
+}
+
+Json num_or_null(const sexpr::S& node, std::string_view name) {
+  auto v = node.num(name);
+  return v ? Json(*v) : Json();
+}
+
+Json point_or_null(const sexpr::S& node, std::string_view name) {
+  auto p = node.point(name);
+  return p ? Json::array({p->x, p->y}) : Json();
+}
+
+// The first atom child (a part's MPN, an attribute's name), or null.
+Json first_atom_or_null(const sexpr::S& node) {
+  for (const sexpr::S& k : node.children())
+    if (k.is_atom()) return k.text();
+  return Json();
+}
+
+const sexpr::S* child_with_uuid(const sexpr::S& node, std::string_view kind, std::string_view uuid) {
+  for (const sexpr::S& k : node.all(kind))
+    if (k.uuid() == uuid) return &k;
+  return nullptr;
+}
+
+Json attributes_json(const sexpr::S& element) {
+  Json out = Json::array();
+  for (const sexpr::S& a : element.all("attribute"))
+    out.push_back({{"name", first_atom_or_null(a)}, {"value", val_or_null(a, "value")}, {"unit", val_or_null(a, "unit")}});
+  return out;
+}
+
+// UUID -> value of "name" over the children of one kind; a later duplicate wins.
+std::map<std::string, std::string> name_map(const sexpr::S& element, std::string_view kind) {
+  std::map<std::string, std::string> out;
+  for (const sexpr::S& k : element.all(kind)) out[k.uuid()] = k.val("name").value_or("");
+  return out;
+}
+
+std::string search_sql(std::string_view type, const std::string& table, const std::vector<std::string>& conditions,
+                       std::uint64_t limit, std::uint64_t offset) {
+  const bool library = type == "library";
+  std::string q = "SELECT e.uuid, t.name, t.description, e.deprecated";
+  q += library ? ", e.filepath AS path" : ", lt.name AS library";
+  if (type == "device")
+    q +=
+        ", (SELECT ct.name FROM components c JOIN components_tr ct ON ct.element_id = c.id AND ct.locale = '' "
+        "WHERE c.uuid = e.component_uuid LIMIT 1) AS component, (SELECT pt.name FROM packages p JOIN packages_tr pt "
+        "ON pt.element_id = p.id AND pt.locale = '' WHERE p.uuid = e.package_uuid LIMIT 1) AS package, "
+        "(SELECT group_concat(mpn, ', ') FROM parts WHERE device_id = e.id) AS parts";
+  q += util::format(" FROM {} e JOIN {}_tr t ON t.element_id = e.id AND t.locale = ''", table, table);
+  if (!library)
+    q +=
+        " LEFT JOIN libraries l ON l.id = e.library_id LEFT JOIN libraries_tr lt ON lt.element_id = l.id AND "
+        "lt.locale = ''";
+  q += " WHERE " + model::join(conditions, " AND ");
+  q += util::format(" GROUP BY e.uuid ORDER BY t.name LIMIT {} OFFSET {}", limit, offset);
+  return q;
+}
+
+Json hit(const Json& row) {
+  Json h = {{"name", model::member_or_null(row, "name")}, {"uuid", model::member_or_null(row, "uuid")}};
+  if (const std::string* d = model::str(row, "description"); d && !d->empty()) {
+    std::string flat = *d;
+    for (char& ch : flat)
+      if (ch == '\n') ch = ' ';
+    std::string_view cut = util::first_chars(flat, 100);
+    h["description"] = cut.size() < flat.size() ? std::string(cut) + "..." : flat;
+  }
+  for (const char* key : {"library", "path", "component", "package", "parts"})
+    if (const std::string* v = model::str(row, key); v && !v->empty()) h[key] = *v;
+  if (const Json* dep = model::member(row, "deprecated");
+      dep && ((dep->is_boolean() && dep->get<bool>()) || (dep->is_number_integer() && dep->get<std::int64_t>() == 1)))
+    h["deprecated"] = true;
+  return h;
+}
+
+}  // namespace
+
+Result<Out> search(ctx::Ctx& c, const Json& args) {
+  auto type = util::req_str(args, "type");
+  if (!type) return type.error();
+  auto table = model::lib_table(*type);
+  if (!table) return table.error();
+  std::uint64_t limit = 30;
+  if (auto n = count_arg(args, "limit")) limit = *n == 0 ? 1 : (*n > 500 ? 500 : *n);
+  const std::uint64_t offset = count_arg(args, "offset").value_or(0);
+  std::vector<std::string> conditions = {"1"};
+  auto text = util::req_str(args, "query");
+  if (!text) return text.error();
+  for (std::string_view word : util::words(*text)) {
+    // % and _ stay wildcards: agents use them on purpose.
+    std::string p = model::sql("%" + std::string(word) + "%");
+    std::string cond = "(t.name LIKE " + p + " OR t.description LIKE " + p + " OR t.keywords LIKE " + p;
+    if (*type == "device") cond += " OR e.id IN (SELECT device_id FROM parts WHERE mpn LIKE " + p + ")";
+    conditions.push_back(cond + ")");
+  }
+  auto deprecated = util::opt_bool(args, "include_deprecated");
+  if (!deprecated) return deprecated.error();
+  if (!deprecated->value_or(false)) conditions.push_back("e.deprecated = 0");
+
+  auto rows = model::query(c, search_sql(*type, *table, conditions, limit, offset));
+  if (!rows) return rows.error();
+  Json results = Json::array();
+  for (const Json& row : *rows) results.push_back(hit(row));
+  Json out = {{"results", results}};
+  if (results.size() == limit) out["more"] = util::format("More results may exist, use offset {}.", limit + offset);
+  if (rows->empty() && offset == 0)
+    out["hint"] =
+        "Nothing found. Try fewer or other keywords, or another type. If the workspace has no libraries yet, install "
+        "some (library_list_remote, library_install).";
+  return Out::json(std::move(out));
+}
+
+Json symbol_summary(const sexpr::S& element) {
+  Json pins = Json::array();
+  for (const sexpr::S& pin : element.all("pin"))
+    pins.push_back({{"name", val_or_null(pin, "name")},
+                    {"position", point_or_null(pin, "position")},
+                    {"rotation", num_or_null(pin, "rotation")},
+                    {"length", num_or_null(pin, "length")}});
+  return {{"pins", pins}};
+}
+
+Json device_summary(ctx::Ctx& c, const sexpr::S& element) {
+  const std::string comp_uuid = element.val("component").value_or("");
+  const std::string pkg_uuid = element.val("package").value_or("");
+  // Names are a convenience: without them the pinout falls back to UUIDs.
+  auto comp = model::lib_get(c, "component", comp_uuid);
+  auto pkg = model::lib_get(c, "package", pkg_uuid);
+  Json pinout = Json::object();
+  for (const sexpr::S& pad : element.all("pad")) {
+    const std::string pad_uuid = pad.uuid();
+    std::string label = pad_uuid;
+    if (pkg)
+      if (const sexpr::S* pp = child_with_uuid(*pkg, "pad", pad_uuid)) label = pp->val("name").value_or(pad_uuid);
+    Json signal;
+    if (auto sig = pad.val("signal"); sig && *sig != "none") {
+      signal = *sig;
+      if (comp)
+        if (const sexpr::S* s = child_with_uuid(*comp, "signal", *sig)) signal = s->val("name").value_or(*sig);
+    }
+    pinout[label] = std::move(signal);
+  }
+  Json parts = Json::array();
+  for (const sexpr::S& part : element.all("part"))
+    parts.push_back({{"mpn", first_atom_or_null(part)}, {"manufacturer", val_or_null(part, "manufacturer")}});
+  return {{"component_uuid", comp_uuid},
+          {"component", comp ? val_or_null(*comp, "name") : Json()},
+          {"package_uuid", pkg_uuid},
+          {"package", pkg ? val_or_null(*pkg, "name") : Json()},
+          {"pinout", std::move(pinout)},
+          {"parts", std::move(parts)},
+          {"attributes", attributes_json(element)}};
+}
+
+Json package_summary(const sexpr::S& element) {
+  const auto pad_names = name_map(element, "pad");
+  Json footprints = Json::array();
+  for (const sexpr::S& fp : element.all("footprint")) {
+    Json pads = Json::array();
+    for (const sexpr::S& pad : fp.all("pad")) {
+      Json name;
+      if (auto pp = pad.val("package_pad"))
+        if (auto it = pad_names.find(*pp); it != pad_names.end()) name = it->second;
+      Json p = {{"name", std::move(name)},
+                {"position", point_or_null(pad, "position")},
+                {"size", point_or_null(pad, "size")},
+                {"shape", val_or_null(pad, "shape")}};
+      if (auto r = pad.num("rotation"); r && *r != 0) p["rotation"] = *r;
+      if (const sexpr::S* hole = pad.child("hole"))
+        p["drill"] = num_or_null(*hole, "diameter");
+      else
+        p["side"] = val_or_null(pad, "side");
+      pads.push_back(std::move(p));
+    }
+    Json box;
+    if (auto b = bbox(courtyard_points(fp)))
+      box = Json::array({Json::array({b->min.x, b->min.y}), Json::array({b->max.x, b->max.y})});
+    int others = 0;
+    for (const sexpr::S& k : fp.children())
+      if (k.named("zone") || k.named("hole") || k.named("circle") || k.named("polygon") || k.named("stroke_text"))
+        ++others;
+    footprints.push_back({{"courtyard_bbox", std::move(box)},
+                          {"name", val_or_null(fp, "name")},
+                          {"other_items", others},
+                          {"pads", std::move(pads)},
+                          {"uuid", fp.uuid()}});
+  }
+  Json names = Json::array();
+  for (const sexpr::S& pad : element.all("pad"))
+    if (auto n = pad.val("name")) names.push_back(*n);
+  return {{"assembly_type", val_or_null(element, "assembly_type")}, {"footprints", footprints}, {"pads", names}};
+}
+
+Json component_summary(const sexpr::S& element, const SymbolLookup& symbol) {
+  const auto signal_names = name_map(element, "signal");
+  Json signals = Json::array();
+  for (const sexpr::S& s : element.all("signal")) {
+    Json o = {{"name", val_or_null(s, "name")}, {"role", val_or_null(s, "role")}};
+    if (s.flag("required")) o["required"] = true;
+    signals.push_back(std::move(o));
+  }
+  Json variants = Json::array();
+  for (const sexpr::S& v : element.all("variant")) {
+    Json gates = Json::array();
+    for (const sexpr::S& g : v.all("gate")) {
+      const std::string sym_uuid = g.val("symbol").value_or("");
+      std::optional<sexpr::S> sym = symbol(sym_uuid);
+      Json map = Json::object();
+      for (const sexpr::S& pin : g.all("pin")) {
+        const std::string pin_uuid = pin.uuid();
+        std::string key = pin_uuid;
+        if (sym)
+          if (const sexpr::S* sp = child_with_uuid(*sym, "pin", pin_uuid)) key = sp->val("name").value_or(pin_uuid);
+        Json signal;
+        if (auto sig = pin.val("signal"))
+          if (auto it = signal_names.find(*sig); it != signal_names.end()) signal = it->second;
+        map[key] = std::move(signal);
+      }
+      std::string sym_name = sym_uuid;
+      if (sym)
+        if (auto n = sym->val("name")) sym_name = *n;
+      gates.push_back({{"pin_to_signal", std::move(map)},
+                       {"suffix", val_or_null(g, "suffix")},
+                       {"symbol", sym_name},
+                       {"symbol_uuid", sym_uuid},
+                       {"uuid", g.uuid()}});
+    }
+    variants.push_back({{"gates", std::move(gates)}, {"name", val_or_null(v, "name")}, {"uuid", v.uuid()}});
+  }
+  return {{"attributes", attributes_json(element)},
+          {"default_value", val_or_null(element, "default_value")},
+          {"prefix", val_or_null(element, "prefix")},
+          {"schematic_only", element.flag("schematic_only")},
+          {"signals", std::move(signals)},
+          {"variants", std::move(variants)}};
+}
+
+Result<Out> get(ctx::Ctx& c, const Json& args) {
+  auto type = util::req_str(args, "type");
+  if (!type) return type.error();
+  auto element_arg = util::req_str(args, "element");
+  if (!element_arg) return element_arg.error();
+  auto found = model::lib_find(c, *type, *element_arg);
+  if (!found) return found.error();
+  auto fetched = c.rpc("WorkspaceDb/get", Json{{"type", *type}, {"uuid", found->uuid}});
+  if (!fetched) return fetched.error();
+  auto element = model::content(*fetched);
+  if (!element) return element.error();
+  auto raw = util::opt_bool(args, "raw");
+  if (!raw) return raw.error();
+  if (raw->value_or(false)) return Out::text(element->to_text());
+
+  Json out = {{"type", *type},
+              {"name", model::member_or_null(*fetched, "name")},
+              {"uuid", model::member_or_null(*fetched, "uuid")},
+              {"version", model::member_or_null(*fetched, "version")},
+              {"path", model::member_or_null(*fetched, "path")},
+              {"description", val_or_null(*element, "description")}};
+  if (element->flag("deprecated")) out["deprecated"] = true;
+
+  Json detail = Json::object();
+  if (*type == "symbol") {
+    detail = symbol_summary(*element);
+  } else if (*type == "package") {
+    detail = package_summary(*element);
+  } else if (*type == "device") {
+    detail = device_summary(c, *element);
+  } else if (*type == "component") {
+    detail = component_summary(*element, [&c](const std::string& uuid) -> std::optional<sexpr::S> {
+      auto sym = model::lib_get(c, "symbol", uuid);
+      if (!sym) return std::nullopt;  // the gate shows UUIDs instead
+      return std::move(*sym);
+    });
+    auto rows = model::query(
+        c, util::format("SELECT e.uuid, t.name, (SELECT pt.name FROM packages p JOIN packages_tr pt ON pt.element_id = "
+                        "p.id AND pt.locale = '' WHERE p.uuid = e.package_uuid LIMIT 1) AS package FROM devices e JOIN "
+                        "devices_tr t ON t.element_id = e.id AND t.locale = '' WHERE e.component_uuid = {} AND "
+                        "e.deprecated = 0 ORDER BY t.name LIMIT 50",
+                        model::sql(found->uuid)));
+    if (!rows) return rows.error();
+    Json devices = Json::array();
+    for (const Json& row : *rows)
+      devices.push_back({{"name", model::member_or_null(row, "name")},
+                         {"uuid", model::member_or_null(row, "uuid")},
+                         {"package", model::member_or_null(row, "package")}});
+    detail["devices"] = std::move(devices);
+  }
+  for (auto it = detail.begin(); it != detail.end(); ++it) out[it.key()] = it.value();
+  return Out::json(std::move(out));
+}
+
+Result<Out> list_remote(ctx::Ctx& c, const Json& args) {
+  auto query = util::opt_str(args, "query");
+  if (!query) return query.error();
+  const std::string needle = util::lower(query->value_or(""));
+  auto listed = c.rpc("RemoteLibrary/list", Json::object());
+  if (!listed) return listed.error();
+  Json rows = Json::array();
+  for (const Json& lib : model::list_member(*listed, "libraries")) {
+    const std::string description = model::str_or_empty(lib, "description");
+    if (!needle.empty() && util::lower(model::str_or_empty(lib, "name")).find(needle) == std::string::npos &&
+        util::lower(description).find(needle) == std::string::npos)
+      continue;
+    rows.push_back({{"available", model::member_or_null(lib, "online_version")},
+                    {"description", std::string(util::first_chars(description, 80))},
+                    {"installed", model::member_or_null(lib, "installed_version")},
+                    {"name", model::member_or_null(lib, "name")},
+                    {"uuid", model::member_or_null(lib, "uuid")}});
+  }
+  return Out::json({{"libraries", std::move(rows)}});
+}
+
+void register_(std::vector<Tool>& tools) {
+  tools.push_back(Tool{
+      "library_search",
+      "Search the workspace libraries (installed and local ones) by keywords (all words must match the name, "
+      "description or keywords; devices also by part number). Returns names and UUIDs. Search 'component' to find "
+      "parts for the schematic (generic ones like 'Resistor', 'Capacitor' exist in 'Kestrune Base'), 'device' for a "
+      "specific package/part number, 'library' to list libraries. An empty query lists all.",
+      obj({{"type", e(kTypes, "Type of library element")},
+           {"query", s("Keywords, e.g. 'voltage regulator', or '' for all")},
+           {"limit", int_("Maximum number of results, default 30")},
+           {"offset", int_("Results to skip (paging), default 0")},
+           {"include_deprecated", b("Also list deprecated elements, default false")}},
+          {"type", "query"}),
+      search,
+      true,
+  });
+  tools.push_back(Tool{
+      "library_get",
+      "Get the details of a workspace library element: symbol pins; component prefix, signals, symbol variants with "
+      "gates (and which symbol pin maps to which signal) and its devices; package pads and footprints (pad geometry, "
+      "courtyard); device component, package, pinout (pad -> signal) and parts. 'raw' returns the complete "
+      "S-expression instead.",
+      obj({{"type", e(kTypes, "Type of library element")},
+           {"element", s("Name or UUID")},
+           {"raw", b("Return the raw S-expression, default false")}},
+          {"type", "element"}),
+      get,
+      true,
+  });
+  tools.push_back(Tool{
+      "library_list_remote",
+      "List the libraries available for download from the Kestrune API server, with installed and available "
+      "versions. Install them with library_install.",
+      obj({{"query", s("Optional filter (substring of name or description)")}}, {}),
+      list_remote,
+      true,
+  });
+}
 
 util::Result<std::map<std::string, std::string>> names(ctx::Ctx& c, std::string_view type,
                                                        const std::vector<std::string>& uuids) {

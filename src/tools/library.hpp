@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -19,6 +20,23 @@ namespace tools::library {
 
 // Appends the library tools ("register" is a keyword).
 void register_(std::vector<Tool>& tools);
+
+// Tool handlers.
+util::Result<Out> search(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> get(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> list_remote(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> install(ctx::Ctx& c, const util::Json& args);
+
+// Summaries of workspace elements as library_get shows them. They never fail:
+// whatever the element lacks comes out as null, an empty list or a left-out key.
+util::Json symbol_summary(const sexpr::S& element);
+// Looks the device's component and package up; a failed lookup only loses names.
+util::Json device_summary(ctx::Ctx& c, const sexpr::S& element);
+util::Json package_summary(const sexpr::S& element);
+// A symbol element by UUID, or nothing when it cannot be had.
+using SymbolLookup = std::function<std::optional<sexpr::S>(const std::string& uuid)>;
+// Without "devices": the caller adds them. The lookup is called once per gate.
+util::Json component_summary(const sexpr::S& element, const SymbolLookup& symbol);
 
 // The workspace database names of library elements by UUID, in one query.
 // UUIDs the database does not know are absent from the map.

@@ -333,9 +333,10 @@ def test_product_queries(m):
     "SELEC 1",
 ])
 def test_queries_are_read_only_single_statements(m, sql):
+    before = rows(m, "SELECT * FROM parts")
     code, msg = err(m, "WorkspaceDb/query_sql", {"query": sql})
     assert code == 100 and msg
-    assert len(rows(m, "SELECT * FROM parts")) == 2
+    assert rows(m, "SELECT * FROM parts") == before
 
 
 # ---- library element editors ---------------------------------------------------

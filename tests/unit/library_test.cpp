@@ -59,3 +59,70 @@ TEST(Bbox, FootprintCourtyardCountsVerticesOfBothCourtyardLayersOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+using util::Json;
+
+sexpr::S tree(const char* text) {
+  auto r = sexpr::parse_one(text);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : sexpr::S();
+}
+
+TEST(PackageSummary, MissingPartsGiveNullsAndLeftOutKeys) {
+  auto pkg = tree(R"((package p0
+    (pad a1 (name "1")) (pad a2) (pad a1 (name "1b"))
+    (footprint f1 (name "default")
+      (pad x (side top) (shape rect) (position 1 2) (rotation 0.0) (size 1 1) (package_pad a1))
+      (pad y (shape round) (package_pad a2) (rotation 45) (hole h (vertex (position 0 0))))
+      (pad z (package_pad nowhere) (position 1) (hole h2 (diameter 0.6)) (hole h3 (diameter 9)))
+      (pad w)
+      (zone z1) (hole h4) (circle c1) (stroke_text t1) (polygon q1 (layer top_documentation)) (text t2))))");
+  Json s = tools::library::package_summary(pkg);
+  EXPECT_EQ(s["assembly_type"], nullptr);
+  EXPECT_EQ(s["pads"], Json::parse(R"(["1", "1b"])"));
+  const Json& fp = s["footprints"][0];
+  EXPECT_EQ(fp["other_items"], 5);
+  EXPECT_EQ(fp["courtyard_bbox"], nullptr);
+  EXPECT_EQ(fp["pads"], Json::parse(R"([
+    {"name": "1b", "position": [1.0, 2.0], "size": [1.0, 1.0], "shape": "rect", "side": "top"},
+    {"name": "", "position": null, "size": null, "shape": "round", "rotation": 45.0, "drill": null},
+    {"name": null, "position": null, "size": null, "shape": null, "drill": 0.6},
+    {"name": null, "position": null, "size": null, "shape": null, "side": null}])"));
+  EXPECT_EQ(tools::library::package_summary(tree("(package p1)"))["footprints"], Json::array());
+}
+
+TEST(ComponentSummary, OneLookupPerGateAndPinsBySymbolName) {
+  auto comp = tree(R"((component c0 (prefix "U") (schematic_only yes)
+    (signal s1 (name "A") (role input) (required true))
+    (signal s2 (name "B") (required false))
+    (signal s1 (name "A2"))
+    (variant v1 (name "default")
+      (gate g1 (symbol sym1) (suffix "A") (pin p1 (signal s1)) (pin p2 (signal s2)) (pin p3 (signal gone)) (pin p4))
+      (gate g2 (symbol sym1) (suffix "B") (pin p1 (signal s2)))
+      (gate g3 (pin p9 (signal s2))))))");
+  auto sym = tree(R"((symbol sym1 (name "Half") (pin p1 (name "IN")) (pin p2 (name "IN")) (pin p3)))");
+  std::vector<std::string> asked;
+  Json s = tools::library::component_summary(comp, [&](const std::string& uuid) -> std::optional<sexpr::S> {
+    asked.push_back(uuid);
+    if (uuid == "sym1") return sym;
+    return std::nullopt;
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"sym1", "sym1", ""}));
+  EXPECT_EQ(s["signals"], Json::parse(R"([{"name": "A", "role": "input", "required": true},
+    {"name": "B", "role": null}, {"name": "A2", "role": null}])"));
+  EXPECT_EQ(s["schematic_only"], false);
+  EXPECT_EQ(s["prefix"], "U");
+  EXPECT_EQ(s["default_value"], nullptr);
+  const Json& gates = s["variants"][0]["gates"];
+  // Two symbol pins of one name: the later gate pin stands. The later signal
+  // of one UUID names it.
+  EXPECT_EQ(gates[0]["pin_to_signal"], Json::parse(R"({"IN": "B", "p3": null, "p4": null})"));
+  EXPECT_EQ(gates[0]["symbol"], "Half");
+  EXPECT_EQ(gates[1]["pin_to_signal"], Json::parse(R"({"IN": "B"})"));
+  EXPECT_EQ(gates[2], Json::parse(R"({"pin_to_signal": {"p9": "B"}, "suffix": null, "symbol": "",
+    "symbol_uuid": "", "uuid": "g3"})"));
+}
+
+}  // namespace

@@ -170,3 +170,14 @@ TEST(UtilFormat, Placeholders) {
   EXPECT_EQ(util::format("no holes", 1), "no holes");
   EXPECT_EQ(util::format("{}{}", std::string("x")), "x{}");
 }
+
+TEST(UnicodeText, WordsCutsAndLowerCase) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(util::words(""), V{});
+  EXPECT_EQ(util::words(" \t\n"), V{});
+  EXPECT_EQ(util::words(" ldo\u00a03.3\u3000 x "), (V{"ldo", "3.3", "x"}));
+  EXPECT_EQ(util::first_chars("abc", 5), "abc");
+  EXPECT_EQ(util::first_chars("a\u00e4\u20ac\U0001F600b", 4), "a\u00e4\u20ac\U0001F600");
+  EXPECT_EQ(util::first_chars("\u00e4\u00e4", 1), "\u00e4");
+  EXPECT_EQ(util::lower("\u00c4BC \u0130"), "\u00e4bc i\u0307");  // full mapping: one letter may become two
+}

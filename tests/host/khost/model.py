@@ -390,7 +390,7 @@ class Model:
                     px = -px
                 px, py = rotate(px, py, rot)
                 side = val(pad, "side", "top")
-                if side == "tht":
+                if child(pad, "hole") is not None:
                     layers = ["top_cu", "bot_cu"]
                 else:
                     layers = ["top_cu" if (side == "top") != flip else "bot_cu"]
@@ -957,6 +957,7 @@ def _db_get(m, params):
 
 @method("WorkspaceDb/wait")
 def _db_wait(m, params):
+    m.workspace.apply_pending()
     return {}
 
 

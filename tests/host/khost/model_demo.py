@@ -22,7 +22,7 @@ class Elements:
 def seed_workspace(ws):
     e = Elements()
     ws.add_library("Kestrune Base", e.base, description="Generic parts")
-    ws.add_library("Local Copies", e.local)
+    ws.add_library("Local Copies", e.local, local=True)
 
     cat_r = lib.category("component_category", "Resistors")
     cat_ic = lib.category("component_category", "Integrated Circuits")
@@ -36,17 +36,20 @@ def seed_workspace(ws):
     sym_frame = lib.symbol("A4 Frame", [])
     sym_gnd = lib.symbol("GND", [("GND", 0, 2.54, 270)])
     sym_conn = lib.symbol("Connector 1", [("1", -5.08, 0, 0)])
-    for s in (sym_r, sym_op, sym_frame, sym_gnd, sym_conn):
+    sym_probe = lib.symbol("Probe", [("TIP", None, None, 0), ("REF", 2.54, 0, 180)], description="A test probe")
+    for s in (sym_r, sym_op, sym_frame, sym_gnd, sym_conn, sym_probe):
         ws.add("symbol", s, e.base)
 
     cmp_r = lib.component("Resistor", "R", ["1", "2"], [("default", [("", sym_r, {"1": "1", "2": "2"})])],
                           default_value="{{RESISTANCE}}", keywords="resistor,r",
                           description="A generic resistor")
-    op = ["IN1+", "IN1-", "OUT1", "IN2+", "IN2-", "OUT2", "V+", "V-"]
+    op = ["IN1+", "IN1-", ("OUT1", "", "output"), "IN2+", "IN2-", ("OUT2", "", "output"), ("V+", "", "power", True),
+          ("V-", "", "power", True)]
     cmp_op = lib.component("Dual Op Amp", "U", op, [("default", [
         ("A", sym_op, {"IN+": "IN1+", "IN-": "IN1-", "OUT": "OUT1", "V+": "V+", "V-": "V-"}),
         ("B", sym_op, {"IN+": "IN2+", "IN-": "IN2-", "OUT": "OUT2", "V+": "V+", "V-": "V-"}),
-    ])], keywords="opamp,dual", description="Two operational amplifiers in one package")
+    ])], keywords="opamp,dual", description="Two operational amplifiers in one package",
+        attributes=[("GBW", "frequency", "1", "megahertz")])
     cmp_frame = lib.component("Schematic Frame", "FRAME", [], [("A4 Landscape", [("", sym_frame, {})]),
                                                                ("A4 Portrait", [("", sym_frame, {})])],
                               schematic_only=True, keywords="frame,title block")
@@ -65,13 +68,36 @@ def seed_workspace(ws):
                                      3.81 - 2.54 * (i if i < 4 else 7 - i), 1.6, 1.6, "tht") for i in range(8)])
     ws.add("package", pkg_r, e.base, categories=[cat_chip[1]])
     ws.add("package", pkg_dip, e.base)
+    pkg_test = test_package()
+    ws.add("package", pkg_test, e.base)
 
     dev_r = lib.device("Resistor 0603", cmp_r, pkg_r, {"1": "1", "2": "2"}, [("RC0603FR-0710KL", "Yageo")])
     dev_op = lib.device("LM358 DIP-8", cmp_op, pkg_dip,
                         dict(zip("12345678", ["OUT1", "IN1-", "IN1+", "V-", "IN2+", "IN2-", "OUT2", "V+"])),
                         [("LM358P", "Texas Instruments")])
+    dev_r_prec = lib.device("Resistor 0603 Precision", cmp_r, pkg_r, {"1": "1"},
+                            [("ERA-3AEB103V", "Panasonic", [("TOLERANCE", "string", "0.1", "percent")])],
+                            attributes=[("POWER", "power", "0.1", "watt")], description="Thin film")
+    dev_r_old = lib.device("Resistor 0603 Old", cmp_r, pkg_r, {"1": "1", "2": "2"}, [("OLD0603", "Acme")])
     ws.add("device", dev_r, e.base)
     ws.add("device", dev_op, e.base)
+    ws.add("device", dev_r_prec, e.base)
+    ws.add("device", dev_r_old, e.base, deprecated=True)
+
+    # Offered for download; Kestrune Base is installed in an older version.
+    hdr_sym = lib.symbol("Header 2", [("1", -5.08, 0, 0), ("2", -5.08, -2.54, 0)])
+    hdr_cmp = lib.component("Pin Header 1x02", "J", ["1", "2"], [("default", [("", hdr_sym, {"1": "1", "2": "2"})])],
+                            description="Two pin header")
+    e.remote_conn = lib.fixed_uuid("library:Kestrune Connectors")
+    ws.catalogue = [
+        {"uuid": e.base, "name": "Kestrune Base", "description": "Generic parts", "installed_version": "0.1",
+         "online_version": "0.2"},
+        {"uuid": e.remote_conn, "name": "Kestrune Connectors",
+         "description": "Pin headers, sockets and terminal blocks for boards of every kind: ÄÖÜ äöü, µ-pitch, "
+                        "2.54 mm and 1.27 mm pitch",
+         "installed_version": None, "online_version": "1.3",
+         "elements": [("symbol", hdr_sym), ("component", hdr_cmp)]},
+    ]
     # Known to projects that carry a copy, never to the workspace database.
     dev_custom = lib.device("Resistor 0603 Custom", cmp_r, pkg_r, {"1": "1", "2": "2"})
 
@@ -80,9 +106,36 @@ def seed_workspace(ws):
         cmp_resistor=cmp_r[1], cmp_opamp=cmp_op[1], cmp_frame=cmp_frame[1], cmp_gnd=cmp_gnd[1],
         cmp_obrien=cmp_obrien[1], pkg_r0603=pkg_r[1], pkg_dip8=pkg_dip[1], dev_resistor=dev_r[1],
         dev_opamp=dev_op[1], dev_custom=dev_custom[1], dev_custom_content=dev_custom,
-        cat_resistors=cat_r[1], cat_ics=cat_ic[1], cat_chip=cat_chip[1],
+        cat_resistors=cat_r[1], cat_ics=cat_ic[1], cat_chip=cat_chip[1], sym_probe=sym_probe[1],
+        pkg_test=pkg_test[1], dev_resistor_precision=dev_r_prec[1], dev_resistor_old=dev_r_old[1],
+        cmp_header=hdr_cmp[1], sym_header=hdr_sym[1],
     )
     return e
+
+
+def test_package():
+    """Every kind of footprint item a summary reads: a nameless package pad,
+    a rotated pad, a drilled pad, courtyards on both sides (and a wider circle
+    on the courtyard layer that must not count), an outline, texts, a zone,
+    and a second footprint without any courtyard."""
+    text = lambda layer, value: ["stroke_text", lib.fixed_uuid("text:" + value), ["layer", layer], ["height", "1.0"],
+                                 ["stroke_width", "0.2"], ["align", "center", "bottom"], ["position", "0.0", "2.0"],
+                                 ["rotation", "0.0"], ["value", value]]
+    pkg = lib.package("Test Package", [("1", -1.0, 0, 0.6, 1.0, "top"), ("2", 1.0, 0, 0.6, 1.0, "top", 90),
+                                       ("3", 0, 2.0, 1.2, 1.2, "tht")],
+                      courtyard=(-1.6, -1.0, 1.6, 1.0),
+                      extra=[lib._poly("bot_courtyard", [(-0.5, -3.0), (0.5, -3.0), (0.5, 2.5)]),
+                             ["circle", lib.fixed_uuid("circle"), ["layer", "top_courtyard"], ["width", "0.1"],
+                              ["fill", "false"], ["grab_area", "false"], ["diameter", "20.0"],
+                              ["position", "0.0", "0.0"]],
+                             text("top_names", "{{NAME}}"), text("top_values", "{{VALUE}}"),
+                             ["zone", lib.fixed_uuid("zone"), ["layers", "top"], ["rules", "no_copper"]]],
+                      description="Pads of every kind")
+    for pad in pkg:
+        if isinstance(pad, list) and pad[0] == "pad" and pad[2] == ["name", "3"]:
+            del pad[2]  # a package pad without a name
+    pkg.append(["footprint", lib.fixed_uuid("test:footprint:bare"), ["name", "bare"], ["description", ""]])
+    return pkg
 
 
 class Demo:

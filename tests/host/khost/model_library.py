@@ -9,7 +9,7 @@ row with the empty locale holds name, description and keywords.
 import sqlite3
 import threading
 
-from .model_sexpr import children, fixed_uuid, first_atom, fmt, val
+from .model_sexpr import children, fixed_uuid, first_atom, fmt, new_uuid, val
 
 TABLES = {
     "symbol": "symbols",
@@ -44,12 +44,16 @@ class QueryError(Exception):
 class Workspace:
     """Workspace library elements and their database index."""
 
-    def __init__(self, root="/workspace/libraries"):
-        self.root = root
+    def __init__(self):
         self.db = sqlite3.connect(":memory:", check_same_thread=False)
         self.lock = threading.Lock()
         self.elements = {}  # (type, uuid) -> {"content", "library", "version", "path"}
         self.library_ids = {}  # library uuid -> row id
+        # Downloadable libraries (RemoteLibrary/list entries). An entry may carry
+        # "elements": [(type, content)] that an install brings along.
+        self.catalogue = []
+        # Changes the database sees only at the next WorkspaceDb/wait.
+        self.pending = []
         self._schema()
 
     def _schema(self):
@@ -72,9 +76,11 @@ class Workspace:
 
     # ---- filling -----------------------------------------------------------
 
-    def add_library(self, name, uuid=None, version="0.1", description=""):
+    def add_library(self, name, uuid=None, version="0.1", description="", local=False, path=None):
+        """Paths are relative to the libraries root: local libraries live under
+        "local/", installed remote ones under "remote/"."""
         uuid = uuid or fixed_uuid("library:" + name)
-        path = "%s/%s.klib" % (self.root, name.replace(" ", "_"))
+        path = path or "%s/%s.klib" % ("local" if local else "remote", name.replace(" ", "_"))
         content = ["library", uuid, ["name", name], ["description", description], ["keywords", ""], ["version", version]]
         with self.lock:
             cur = self.db.execute(
@@ -90,7 +96,7 @@ class Workspace:
         table = TABLES[type_]
         uuid = first_atom(content)
         lib_id = self.library_ids[library]
-        path = "%s/%s/%s" % (self.root, type_, uuid)
+        path = "%s/%s/%s" % (self.elements[("library", library)]["path"], type_, uuid)
         extra_cols, extra_vals = "", ()
         if type_ == "device":
             extra_cols, extra_vals = ", component_uuid, package_uuid", (val(content, "component"), val(content, "package"))
@@ -114,6 +120,35 @@ class Workspace:
                     )
         self.elements[(type_, uuid)] = {"content": content, "library": library, "version": version, "path": path}
         return uuid
+
+    def remove_library(self, uuid):
+        """Drops a library with its elements from the index."""
+        lib_id = self.library_ids.pop(uuid, None)
+        if lib_id is None:
+            return
+        with self.lock:
+            for table in TABLES.values():
+                if table == "libraries":
+                    continue
+                ids = [r[0] for r in self.db.execute("SELECT id FROM %s WHERE library_id = ?" % table, (lib_id,))]
+                for eid in ids:
+                    self.db.execute("DELETE FROM %s_tr WHERE element_id = ?" % table, (eid,))
+                    if table == "devices":
+                        self.db.execute("DELETE FROM parts WHERE device_id = ?", (eid,))
+                self.db.execute("DELETE FROM %s WHERE library_id = ?" % table, (lib_id,))
+            self.db.execute("DELETE FROM libraries_tr WHERE element_id = ?", (lib_id,))
+            self.db.execute("DELETE FROM libraries WHERE id = ?", (lib_id,))
+        for key in [k for k, e in self.elements.items() if e["library"] == uuid]:
+            del self.elements[key]
+
+    def apply_pending(self):
+        todo, self.pending = self.pending, []
+        for change in todo:
+            change()
+
+    def is_local(self, library_uuid):
+        el = self.elements.get(("library", library_uuid))
+        return bool(el) and el["path"].startswith("local/")
 
     def _tr(self, eid, table, name, description, keywords):
         self.db.execute(
@@ -154,27 +189,33 @@ def _head(kind, uuid, name, description="", keywords=""):
 
 
 def symbol(name, pins, uuid=None, **kw):
-    """pins: (name, x, y, rotation) in mm and degrees."""
+    """pins: (name, x, y, rotation) in mm and degrees; x None leaves the position out."""
     uuid = uuid or fixed_uuid("symbol:" + name)
     s = _head("symbol", uuid, name, **kw)
     for pname, x, y, rot in pins:
-        s.append(["pin", fixed_uuid("%s:pin:%s" % (uuid, pname)), ["name", pname],
-                  ["position", fmt(x), fmt(y)], ["rotation", fmt(rot)], ["length", "2.54"]])
+        pin = ["pin", fixed_uuid("%s:pin:%s" % (uuid, pname)), ["name", pname]]
+        if x is not None:
+            pin.append(["position", fmt(x), fmt(y)])
+        s.append(pin + [["rotation", fmt(rot)], ["length", "2.54"]])
     return s
 
 
-def component(name, prefix, signals, variants, uuid=None, default_value="", schematic_only=False, **kw):
-    """signals: names, or (name, forced_net); variants: (name, [(suffix, symbol content,
-    {symbol pin name: signal name})])."""
+def component(name, prefix, signals, variants, uuid=None, default_value="", schematic_only=False, attributes=(),
+              **kw):
+    """signals: names, or (name, forced_net[, role[, required]]); variants: (name, [(suffix, symbol content,
+    {symbol pin name: signal name})]); attributes: (name, type, value, unit)."""
     uuid = uuid or fixed_uuid("component:" + name)
     c = _head("component", uuid, name, **kw)
     c += [["schematic_only", "true" if schematic_only else "false"], ["default_value", default_value], ["prefix", prefix]]
+    c += [_attribute(*a) for a in attributes]
     sig_uuid = {}
     for s in signals:
-        sname, forced = (s, "") if isinstance(s, str) else s
+        s = (s,) if isinstance(s, str) else tuple(s)
+        sname, forced, role, required = s + ("", "passive", False)[len(s) - 1:]
         sig_uuid[sname] = fixed_uuid("%s:signal:%s" % (uuid, sname))
-        c.append(["signal", sig_uuid[sname], ["name", sname], ["role", "passive"], ["required", "false"],
-                  ["negated", "false"], ["clock", "false"], ["forced_net", forced]])
+        c.append(["signal", sig_uuid[sname], ["name", sname], ["role", role],
+                  ["required", "true" if required else "false"], ["negated", "false"], ["clock", "false"],
+                  ["forced_net", forced]])
     for vname, gates in variants:
         vu = fixed_uuid("%s:variant:%s" % (uuid, vname))
         v = ["variant", vu, ["norm", ""], ["name", vname], ["description", ""]]
@@ -189,8 +230,23 @@ def component(name, prefix, signals, variants, uuid=None, default_value="", sche
     return c
 
 
-def package(name, pads, uuid=None, **kw):
-    """pads: (name, x, y, width, height, side) with side "top", "bottom" or "tht"."""
+def _attribute(name, type_, value, unit):
+    return ["attribute", name, ["type", type_], ["unit", unit], ["value", value]]
+
+
+def _poly(layer, pts, width="0.2"):
+    return ["polygon", new_uuid(), ["layer", layer], ["width", width], ["fill", "false"], ["grab_area", "false"],
+            *[["vertex", ["position", fmt(x), fmt(y)], ["angle", "0.0"]] for x, y in pts]]
+
+
+def _rect(x0, y0, x1, y1):
+    return [(x0, y1), (x1, y1), (x1, y0), (x0, y0), (x0, y1)]
+
+
+def package(name, pads, uuid=None, courtyard=None, extra=(), **kw):
+    """pads: (name, x, y, width, height, side[, rotation]) with side "top", "bottom" or "tht" (a drilled
+    pad, 0.8 mm hole); courtyard: (x0, y0, x1, y1) adds a courtyard and a package outline; extra:
+    more footprint items."""
     uuid = uuid or fixed_uuid("package:" + name)
     p = _head("package", uuid, name, **kw)
     tht = any(pd[5] == "tht" for pd in pads)
@@ -199,15 +255,26 @@ def package(name, pads, uuid=None, **kw):
     for pd in pads:
         p.append(["pad", pad_uuid[pd[0]], ["name", pd[0]]])
     fp = ["footprint", fixed_uuid(uuid + ":footprint:default"), ["name", "default"], ["description", ""]]
-    for pname, x, y, w, h, side in pads:
-        fp.append(["pad", pad_uuid[pname], ["side", side], ["shape", "roundrect"], ["position", fmt(x), fmt(y)],
-                   ["rotation", "0.0"], ["size", fmt(w), fmt(h)], ["radius", "0.5"], ["function", "unspecified"]])
+    for pname, x, y, w, h, side, *rot in pads:
+        pad = ["pad", pad_uuid[pname], ["side", "top" if side == "tht" else side], ["shape", "roundrect"],
+               ["position", fmt(x), fmt(y)], ["rotation", fmt(rot[0] if rot else 0)], ["size", fmt(w), fmt(h)],
+               ["radius", "0.5"], ["stop_mask", "auto"], ["solder_paste", "auto" if side != "tht" else "off"],
+               ["clearance", "0.0"], ["function", "unspecified"], ["package_pad", pad_uuid[pname]]]
+        if side == "tht":
+            pad.append(["hole", new_uuid(), ["diameter", "0.8"], ["vertex", ["position", "0.0", "0.0"], ["angle", "0.0"]]])
+        fp.append(pad)
+    if courtyard:
+        x0, y0, x1, y1 = courtyard
+        fp.append(_poly("top_package_outlines", _rect(x0 + 0.25, y0 + 0.25, x1 - 0.25, y1 - 0.25)))
+        fp.append(_poly("top_courtyard", _rect(x0, y0, x1, y1)))
+    fp += list(extra)
     p.append(fp)
     return p
 
 
-def device(name, comp, pkg, pinout, parts=(), uuid=None, **kw):
-    """pinout: {pad name: signal name or None}; parts: (mpn, manufacturer)."""
+def device(name, comp, pkg, pinout, parts=(), uuid=None, attributes=(), **kw):
+    """pinout: {pad name: signal name or None}; parts: (mpn, manufacturer[, [(attribute)]]);
+    attributes: (name, type, value, unit)."""
     uuid = uuid or fixed_uuid("device:" + name)
     d = _head("device", uuid, name, **kw)
     d += [["component", comp[1]], ["package", pkg[1]]]
@@ -215,8 +282,9 @@ def device(name, comp, pkg, pinout, parts=(), uuid=None, **kw):
     for pad in children(pkg, "pad"):
         s = pinout.get(val(pad, "name"))
         d.append(["pad", pad[1], ["optional", "false"], ["signal", sig[s] if s else "none"]])
-    for mpn, manufacturer in parts:
-        d.append(["part", mpn, ["manufacturer", manufacturer]])
+    for mpn, manufacturer, *attrs in parts:
+        d.append(["part", mpn, ["manufacturer", manufacturer], *[_attribute(*a) for a in (attrs[0] if attrs else ())]])
+    d += [_attribute(*a) for a in attributes]
     return d
 
 
