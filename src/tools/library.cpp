@@ -342,6 +342,51 @@ Result<Out> list_remote(ctx::Ctx& c, const Json& args) {
   return Out::json({{"libraries", std::move(rows)}});
 }
 
+namespace {
+
+// The UUIDs of the remote libraries an argument names, in item order.
+Result<std::vector<std::string>> remote_uuids(const Json& args, std::string_view key, const std::vector<Json>& offered) {
+  auto items = util::arr(args, key);
+  if (!items) return items.error();
+  std::vector<std::string> out;
+  for (const Json& item : *items) {
+    const std::string name = item.is_string() ? item.get<std::string>() : std::string();
+    const Json* match = nullptr;
+    for (const Json& lib : offered)
+      if (uuid_or_name(lib, name)) {
+        match = &lib;
+        break;
+      }
+    const std::string* uuid = match ? model::str(*match, "uuid") : nullptr;
+    if (!uuid) return ToolError(util::format("No remote library '{}' (see library_list_remote).", name));
+    out.push_back(*uuid);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Out> install(ctx::Ctx& c, const Json& args) {
+  auto before = c.rpc("RemoteLibrary/list", Json::object());
+  if (!before) return before.error();
+  const std::vector<Json>& offered = model::list_member(*before, "libraries");
+  auto add = remote_uuids(args, "install", offered);
+  if (!add) return add.error();
+  auto remove = remote_uuids(args, "uninstall", offered);
+  if (!remove) return remove.error();
+  if (add->empty() && remove->empty()) return ToolError("Nothing to do, pass 'install' and/or 'uninstall'.");
+  if (auto r = c.rpc("RemoteLibrary/apply", Json{{"install", *add}, {"uninstall", *remove}}); !r) return r.error();
+  // The workspace database catches up with the files only after the wait.
+  if (auto r = c.rpc("WorkspaceDb/wait", Json::object()); !r) return r.error();
+  auto after = c.rpc("RemoteLibrary/list", Json::object());
+  if (!after) return after.error();
+  Json lines = Json::array();
+  for (const Json& lib : model::list_member(*after, "libraries"))
+    if (const Json* v = model::member(lib, "installed_version"); v && !v->is_null())
+      lines.push_back(model::str_or_empty(lib, "name") + " " + model::str_or_empty(lib, "installed_version"));
+  return Out::json({{"installed_libraries", std::move(lines)}, {"ok", true}});
+}
+
 void register_(std::vector<Tool>& tools) {
   tools.push_back(Tool{
       "library_search",
@@ -378,6 +423,17 @@ void register_(std::vector<Tool>& tools) {
       obj({{"query", s("Optional filter (substring of name or description)")}}, {}),
       list_remote,
       true,
+  });
+  tools.push_back(Tool{
+      "library_install",
+      "Download and install (or update) libraries from the Kestrune API server, including their dependencies, or "
+      "uninstall them. Waits until the libraries are available in the workspace. 'Kestrune Base' contains the common "
+      "generic parts and is a good start.",
+      obj({{"install", a(s(""), "Names or UUIDs of libraries to install/update")},
+           {"uninstall", a(s(""), "Names or UUIDs of libraries to uninstall")}},
+          {}),
+      install,
+      false,
   });
 }
 

@@ -350,3 +350,15 @@ def test_install_failing_wait_is_a_failure(mcp, host):
     assert err(mcp.call("library_install", {"install": ["Kestrune Connectors"]})) == \
         "Kestrune error in WorkspaceDb.wait: busy"
     assert ws(host).catalogue[1]["installed_version"] == "1.3"  # applied all the same
+
+
+def test_listed_after_status_and_help(mcp):
+    tools = mcp.request("tools/list")["result"]["tools"]
+    assert [(t["name"], t["annotations"]["readOnlyHint"]) for t in tools[2:6]] == [
+        ("library_search", True), ("library_get", True), ("library_list_remote", True), ("library_install", False)]
+    search = tools[2]["inputSchema"]
+    assert list(search["properties"]) == ["include_deprecated", "limit", "offset", "query", "type"]
+    assert search["required"] == ["type", "query"]
+    assert tools[5]["inputSchema"]["properties"]["install"] == {
+        "type": "array", "items": {"type": "string", "description": ""},
+        "description": "Names or UUIDs of libraries to install/update"}

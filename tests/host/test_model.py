@@ -339,6 +339,22 @@ def test_queries_are_read_only_single_statements(m, sql):
     assert rows(m, "SELECT * FROM parts") == before
 
 
+def test_remote_libraries_reach_the_database_at_the_wait(m):
+    e = m.elements
+    for params in ({"install": [e.remote_conn]}, {"install": e.remote_conn, "uninstall": []},
+                   {"install": [1], "uninstall": []}, {"install": ["nope"], "uninstall": []}):
+        assert err(m, "RemoteLibrary/apply", params)[0] == 40
+    libs = lambda: [r["name"] for r in rows(m, "SELECT t.name FROM libraries e JOIN libraries_tr t ON t.element_id = e.id")]
+    m.call("RemoteLibrary/apply", {"install": [e.remote_conn], "uninstall": [e.base]})
+    listed = {x["name"]: x["installed_version"] for x in m.call("RemoteLibrary/list")["libraries"]}
+    assert listed == {"Kestrune Base": None, "Kestrune Connectors": "1.3"}
+    assert libs() == ["Kestrune Base", "Local Copies"]
+    m.call("WorkspaceDb/wait")
+    assert libs() == ["Local Copies", "Kestrune Connectors"]
+    assert m.workspace.get("component", e.cmp_header)["path"].startswith("remote/Kestrune_Connectors.klib/")
+    assert m.workspace.get("component", e.cmp_opamp) is None
+
+
 # ---- library element editors ---------------------------------------------------
 
 def test_library_element_editors(m):
