@@ -11,6 +11,7 @@ using util::Json;
 using util::Point;
 using util::Result;
 using util::ToolError;
+using sexpr::S;
 
 using model::member_or_null;
 
@@ -434,6 +435,253 @@ void register_(std::vector<Tool>& tools) {
         "PCB manufacturer). Without changes, returns the current setup.",
         std::move(schema), setup, false});
   }
+}
+
+// ---- routing model ---------------------------------------------------------
+
+namespace {
+
+// Half away from zero to 0.001 mm, without a negative zero.
+double round3(double v) {
+  double r = std::round(v * 1000.0) / 1000.0;
+  return r == 0 ? 0.0 : r;
+}
+
+bool near(Point p, double x, double y) { return std::fabs(p.x - x) < 0.005 && std::fabs(p.y - y) < 0.005; }
+
+std::string pad_key(std::string_view device, std::string_view uuid) {
+  std::string k(device);
+  k += '\n';
+  k += uuid;
+  return k;
+}
+
+const std::vector<Json>& no_pads() {
+  static const std::vector<Json> none;
+  return none;
+}
+
+std::optional<Point> anchor_of(const Seg& seg, const S& end) {
+  std::optional<std::string> id = end.val("junction");
+  if (!id) id = end.val("via");
+  if (!id) return std::nullopt;
+  return seg.anchor_pos(*id);
+}
+
+}  // namespace
+
+std::optional<Point> Seg::anchor_pos(std::string_view id) const {
+  for (const S& c : node.children()) {
+    if (!c.is_list() || !(c.named("via") || c.named("junction"))) continue;
+    if (c.uuid() == id) return c.point("position");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Seg::net() const {
+  auto n = node.val("net");
+  if (!n || *n == "none") return std::nullopt;
+  return n;
+}
+
+void Seg::push(S item) {
+  node.push(std::move(item));
+  changed = true;
+}
+
+Point pad_pos(const Json& pad) {
+  Json p = util::pt(model::member_or_null(pad, "position"));
+  return {p[0].get<double>(), p[1].get<double>()};
+}
+
+PadIndex::PadIndex(const std::vector<Json>& pads) {
+  for (const Json& pad : pads) {
+    const std::string* dev = model::str(pad, "device");
+    const std::string* uuid = model::str(pad, "uuid");
+    if (dev && uuid) by_key_.try_emplace(pad_key(*dev, *uuid), &pad);
+  }
+}
+
+const Json* PadIndex::find(std::string_view device, std::string_view uuid) const {
+  auto it = by_key_.find(pad_key(device, uuid));
+  return it == by_key_.end() ? nullptr : it->second;
+}
+
+Router::Router(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit, bool indexed)
+    : pads(pads), circuit(circuit), indexed(indexed), index_(indexed ? pads : no_pads()) {
+  for (const S& c : board.all("netsegment")) segs.push_back(Seg{c});
+}
+
+std::optional<Point> Router::end_pos(const std::vector<Json>& pads, const Seg& seg, const S& end) {
+  if (auto dev = end.val("device")) {
+    std::string pad = end.val("pad").value_or("");
+    for (const Json& p : pads) {
+      const std::string* d = model::str(p, "device");
+      const std::string* u = model::str(p, "uuid");
+      if (d && u && *d == *dev && *u == pad) return pad_pos(p);
+    }
+    return std::nullopt;
+  }
+  return anchor_of(seg, end);
+}
+
+std::optional<Point> Router::end_pos(const PadIndex& pads, const Seg& seg, const S& end) {
+  if (auto dev = end.val("device")) {
+    const Json* p = pads.find(*dev, end.val("pad").value_or(""));
+    if (!p) return std::nullopt;
+    return pad_pos(*p);
+  }
+  return anchor_of(seg, end);
+}
+
+std::optional<Point> Router::end_at(const Seg& seg, const S& end) const {
+  return indexed ? end_pos(index_, seg, end) : end_pos(pads, seg, end);
+}
+
+std::optional<std::size_t> Router::pad_seg(const std::vector<Seg>& segs, const Json& pad) {
+  const std::string* dev = model::str(pad, "device");
+  const std::string* uuid = model::str(pad, "uuid");
+  if (!dev || !uuid) return std::nullopt;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].removed) continue;
+    for (const S& t : segs[i].node.all("trace")) {
+      for (const char* side : {"from", "to"}) {
+        const S* end = t.child(side);
+        if (!end) continue;
+        const S* d = end->child("device");
+        const S* p = end->child("pad");
+        if (d && p && d->uuid() == *dev && p->uuid() == *uuid) return i;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> Router::check_pad_layer(const Json& pad, std::string_view ref, std::string_view layer) {
+  std::vector<std::string> layers;
+  for (const Json& g : model::list_member(pad, "geometries"))
+    if (const std::string* l = model::str(g, "layer")) layers.push_back(*l);
+  if (layers.empty() || std::find(layers.begin(), layers.end(), layer) != layers.end()) return {};
+  return ToolError(util::format("Pad {} is not on layer {} (only on {}); use a via to change the layer.", ref, layer,
+                                model::join(layers, ", ")));
+}
+
+std::optional<Point> Router::on_trace(const Seg& seg, const S& trace, std::string_view layer, Point p) const {
+  if (trace.val("layer") != std::optional<std::string>(layer)) return std::nullopt;
+  const S* from = trace.child("from");
+  const S* to = trace.child("to");
+  if (!from || !to) return std::nullopt;
+  auto a = end_at(seg, *from);
+  auto b = end_at(seg, *to);
+  if (!a || !b) return std::nullopt;
+  auto w = trace.num("width");
+  double tol = w ? std::max(*w * 0.5, 0.005) : 0.1;
+  double dx = b->x - a->x, dy = b->y - a->y;
+  double len2 = dx * dx + dy * dy;
+  if (len2 == 0) return std::nullopt;
+  double t = ((p.x - a->x) * dx + (p.y - a->y) * dy) / len2;
+  if (!(t >= 0 && t <= 1)) return std::nullopt;
+  Point f{a->x + t * dx, a->y + t * dy};
+  if (!(std::hypot(p.x - f.x, p.y - f.y) <= tol)) return std::nullopt;
+  return Point{round3(f.x), round3(f.y)};
+}
+
+Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
+  if (spec.is_string()) {
+    const std::string& text = spec.get_ref<const std::string&>();
+    std::string kind;
+    if (text.starts_with("via:"))
+      kind = "via";
+    else if (text.starts_with("junction:"))
+      kind = "junction";
+    if (!kind.empty()) {
+      std::string id = text.substr(kind.size() + 1);
+      for (std::size_t i = 0; i < segs.size(); ++i)
+        if (auto p = segs[i].anchor_pos(id))
+          return End{i, util::format("({} {})", kind, id), segs[i].net(), std::nullopt, std::nullopt, *p};
+      return ToolError(util::format("No {} with id {} exists on this board.", kind, id));
+    }
+    auto pad = model::find_pad(pads, circuit, text);
+    if (!pad) return pad.error();
+    if (auto ok = check_pad_layer(**pad, text, layer); !ok) return ok.error();
+    return End{pad_seg(segs, **pad),
+               util::format("(device {}) (pad {})", model::str_or_empty(**pad, "device"),
+                            model::str_or_empty(**pad, "uuid")),
+               model::str(**pad, "net") ? std::optional<std::string>(*model::str(**pad, "net")) : std::nullopt,
+               std::nullopt, std::nullopt, pad_pos(**pad)};
+  }
+
+  if (!spec.is_array() || spec.size() != 2 || !spec[0].is_number() || !spec[1].is_number())
+    return ToolError("'trace end' must be a point [x, y] in mm.");
+  const Point p{spec[0].get<double>(), spec[1].get<double>()};
+
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    for (const S& c : segs[i].node.children()) {
+      if (!c.is_list() || !(c.named("via") || c.named("junction"))) continue;
+      auto at = c.point("position");
+      if (at && near(*at, p.x, p.y))
+        return End{i, util::format("({} {})", c.name(), c.uuid()), segs[i].net(), std::nullopt, std::nullopt, p};
+    }
+  }
+  for (const Json& pad : pads) {
+    const Json* dev = model::member(pad, "device");
+    if (!dev || dev->is_null() || !near(pad_pos(pad), p.x, p.y)) continue;
+    std::string device = dev->is_string() ? dev->get<std::string>() : std::string();
+    std::string ref = circuit.designator(device) + "." + model::str_or_empty(pad, "name");
+    if (auto ok = check_pad_layer(pad, ref, layer); !ok) return ok.error();
+    return End{pad_seg(segs, pad), util::format("(device {}) (pad {})", device, model::str_or_empty(pad, "uuid")),
+               model::str(pad, "net") ? std::optional<std::string>(*model::str(pad, "net")) : std::nullopt,
+               std::nullopt, std::nullopt, p};
+  }
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    for (const S& t : segs[i].node.all("trace")) {
+      auto f = on_trace(segs[i], t, layer, p);
+      if (!f) continue;
+      std::string j = util::new_uuid();
+      return End{i, util::format("(junction {})", j), segs[i].net(), j, std::make_pair(i, t.uuid()), *f};
+    }
+  }
+  std::string j = util::new_uuid();
+  return End{std::nullopt, util::format("(junction {})", j), std::nullopt, j, std::nullopt, p};
+}
+
+void Router::split(std::vector<Seg>& segs, std::size_t index, std::string_view trace, std::string_view junction) {
+  Seg& seg = segs[index];
+  auto& kids = seg.node.children();
+  auto it = std::find_if(kids.begin(), kids.end(),
+                         [&](const S& c) { return c.is_list() && c.named("trace") && c.uuid() == trace; });
+  if (it == kids.end()) return;
+  S first = *it;
+  S second = *it;
+  first.set("to", {S::list("junction", {S::atom(std::string(junction))})});
+  for (S& c : second.children())
+    if (c.is_atom()) {
+      c = S::atom(util::new_uuid());
+      break;
+    }
+  second.set("from", {S::list("junction", {S::atom(std::string(junction))})});
+  *it = std::move(first);
+  seg.push(std::move(second));
+}
+
+// ---- board copper and holes ------------------------------------------------
+
+double auto_via_size(const S* rules, double drill) {
+  double ratio = 0.25, min = 0.2, max = 2.0;
+  if (const S* ring = rules ? rules->child("via_annular_ring") : nullptr) {
+    // A bound that is no finite number would make every automatic via
+    // unmeasurable; it counts as absent.
+    auto take = [&](const char* key, double& v) {
+      if (auto n = ring->num(key); n && std::isfinite(*n)) v = *n;
+    };
+    take("ratio", ratio);
+    take("min", min);
+    take("max", max);
+  }
+  double r = ratio * drill;
+  if (r < min) r = min;
+  if (r > max) r = max;
+  return drill + 2 * r;
 }
 
 // ---- guideline warnings ------------------------------------------------------

@@ -2,15 +2,20 @@
 // order, with the board access functions and the outline model they share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ctx.hpp"
 #include "model.hpp"
 #include "sexpr.hpp"
+#include "tools/clearance.hpp"
 #include "tools/library.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
@@ -78,6 +83,88 @@ util::Result<Out> setup(ctx::Ctx& c, const util::Json& args);
 // child of the node; objects recurse, other values replace the child.
 // `path` names the value in messages.
 util::Result<void> apply_rules(sexpr::S& node, const util::Json& value, const std::string& path);
+
+// ---- routing model ---------------------------------------------------------
+
+// One net segment of the board being edited. Segments are never deleted
+// while a call works on them, only marked removed, so indexes stay valid.
+struct Seg {
+  sexpr::S node;          // the (netsegment ...) list
+  bool existing = true;   // read from the board, not made by this call
+  bool removed = false;   // merged into another segment
+  bool changed = false;   // children added or replaced since read or made
+
+  // The position of this segment's via or junction `id`.
+  std::optional<util::Point> anchor_pos(std::string_view id) const;
+  // The net UUID; none for (net none) or no net child.
+  std::optional<std::string> net() const;
+  void push(sexpr::S item);
+};
+
+// How one trace end attaches to the board.
+struct End {
+  std::optional<std::size_t> seg;  // the segment the trace joins
+  std::string text;                // what goes inside the trace's (from ...) or (to ...)
+  std::optional<std::string> net;
+  std::optional<std::string> junction;                       // a junction to create at pos
+  std::optional<std::pair<std::size_t, std::string>> split;  // (segment, trace UUID) to cut at the junction
+  util::Point pos;
+};
+
+// The pads of a board by (device, pad UUID): the first pad of each pair.
+class PadIndex {
+ public:
+  explicit PadIndex(const std::vector<util::Json>& pads);
+  const util::Json* find(std::string_view device, std::string_view uuid) const;
+
+ private:
+  std::unordered_map<std::string, const util::Json*> by_key_;
+};
+
+// The board's net segments with its pads and circuit, for resolving and
+// joining trace ends. The pads and the circuit are borrowed and must outlive it.
+struct Router {
+  std::vector<Seg> segs;
+  const std::vector<util::Json>& pads;
+  const model::Circuit& circuit;
+  // Pad lookups through the index; off, every lookup scans the pad list.
+  bool indexed = true;
+
+  Router(const sexpr::S& board, const std::vector<util::Json>& pads, const model::Circuit& circuit,
+         bool indexed = true);
+
+  // A trace end given by the agent (a pad reference, "via:<uuid>",
+  // "junction:<uuid>" or a point [x, y]) on the copper layer `layer`.
+  util::Result<End> resolve(const util::Json& spec, std::string_view layer) const;
+  // Where an existing trace end (a trace's "from" or "to" list) of `seg` lies.
+  std::optional<util::Point> end_at(const Seg& seg, const sexpr::S& end) const;
+  // Whether the trace `trace` of segment `seg` on `layer` passes within its
+  // tolerance of p; gives the foot point, rounded to 0.001 mm.
+  std::optional<util::Point> on_trace(const Seg& seg, const sexpr::S& trace, std::string_view layer,
+                                      util::Point p) const;
+
+  // As end_at, scanning `pads`.
+  static std::optional<util::Point> end_pos(const std::vector<util::Json>& pads, const Seg& seg,
+                                            const sexpr::S& end);
+  static std::optional<util::Point> end_pos(const PadIndex& pads, const Seg& seg, const sexpr::S& end);
+  // The first segment (not removed) with a trace ending at the pad.
+  static std::optional<std::size_t> pad_seg(const std::vector<Seg>& segs, const util::Json& pad);
+  static util::Result<void> check_pad_layer(const util::Json& pad, std::string_view ref, std::string_view layer);
+  // Cuts the trace `trace` of segs[index] at the junction `junction`: the
+  // trace keeps its UUID up to the junction, a new trace runs on from it.
+  static void split(std::vector<Seg>& segs, std::size_t index, std::string_view trace, std::string_view junction);
+
+ private:
+  PadIndex index_;
+};
+
+// A pad's position in millimetres, rounded to 0.001.
+util::Point pad_pos(const util::Json& pad);
+
+// ---- board copper and holes ------------------------------------------------
+
+// The outer diameter of a via of this drill whose size is automatic.
+double auto_via_size(const sexpr::S* rules, double drill);
 
 // ---- guideline warnings ------------------------------------------------------
 

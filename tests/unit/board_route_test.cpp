@@ -1,0 +1,198 @@
+// The routing model of the board tools: how trace ends attach, how traces
+// are cut for T-junctions, and the automatic via size.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model.hpp"
+#include "sexpr.hpp"
+#include "tools/board.hpp"
+
+using util::Json;
+using util::Point;
+using namespace tools::board;
+
+namespace {
+
+sexpr::S parse(std::string_view text) {
+  auto r = sexpr::parse_one(text);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : sexpr::S();
+}
+
+// s1 (GND): via v1 at [10, 10], junction j1 at [20, 10], t1 on top from v1 to
+// j1 (width 0.3), t2 on the bottom from j1 to pad R1.1 at [20, 20] (no width).
+// s2 (no net): t3 on top from [40, 0] to [40, 10] (width 0.004), t4 without layer.
+constexpr const char* kBoard = R"((board b
+  (netsegment s1 (net gnd)
+    (via v1 (from top_cu) (to bot_cu) (position 10.0 10.0) (drill 0.3) (size auto) (exposure off))
+    (junction j1 (position 20.0 10.0))
+    (trace t1 (layer top_cu) (width 0.3) (from (via v1)) (to (junction j1)))
+    (trace t2 (layer bot_cu) (from (junction j1)) (to (device r1) (pad r1p1))))
+  (netsegment s2 (net none)
+    (junction j2 (position 40.0 0.0)) (junction j3 (position 40.0 10.0))
+    (trace t3 (layer top_cu) (width 0.004) (from (junction j2)) (to (junction j3)))
+    (trace t4 (width 0.2) (from (junction j2)) (to (junction j3)))))
+)";
+
+Json pad(Json device, const char* uuid, const char* name, Json net, double x, double y, std::vector<const char*> layers) {
+  Json geoms = Json::array();
+  for (const char* l : layers) geoms.push_back({{"layer", l}, {"outlines", Json::array()}});
+  return {{"uuid", uuid}, {"device", device}, {"name", name}, {"net", net},
+          {"position", {static_cast<long>(x * 1e6), static_cast<long>(y * 1e6)}}, {"geometries", geoms}};
+}
+
+struct Fixture {
+  sexpr::S board = parse(kBoard);
+  std::vector<Json> pads{
+      pad("r1", "r1p1", "1", "gnd", 20, 20, {"top_cu"}),
+      pad("r1", "r1p2", "2", "vcc", 10, 10, {"top_cu"}),
+      pad(nullptr, "loose", "", nullptr, 30, 30, {"top_cu"}),
+      pad("u1", "u1p1", "1", "vcc", 50, 50, {"top_cu", "bot_cu"}),
+      pad("u1", "u1p2", "2", nullptr, 60, 60, {}),
+  };
+  model::Circuit circuit = model::Circuit::from(
+      parse("(circuit (net gnd (name GND)) (net vcc (name VCC)) (component r1 (name R1)) (component u1 (name U1)))"));
+};
+
+}  // namespace
+
+TEST(RouteEnds, Resolve) {
+  Fixture f;
+  Router router(f.board, f.pads, f.circuit);
+  struct Case {
+    const char* what;
+    Json spec;
+    const char* layer;
+    std::string text;  // the end's text, "(junction" for a new junction, or the error
+    std::optional<std::size_t> seg = std::nullopt;
+    Point pos = {};
+    const char* split = nullptr;  // the trace cut at the new junction
+  };
+  const Case cases[] = {
+      {"a via before the pad under it", {10.004, 10}, "top_cu", "(via v1)", 0, {10.004, 10}},
+      {"0.006 beside a via: on its trace", {10.006, 10}, "top_cu", "(junction", 0, {10.006, 10}, "t1"},
+      {"within half the width", {15, 10.14}, "top_cu", "(junction", 0, {15, 10}, "t1"},
+      {"beyond half the width", {15, 10.16}, "top_cu", "(junction", std::nullopt, {15, 10.16}},
+      {"other layer", {15, 10}, "bot_cu", "(junction", std::nullopt, {15, 10}},
+      {"no width: 0.1 either side", {20.09, 15}, "bot_cu", "(junction", 0, {20, 15}, "t2"},
+      {"no width: not at 0.11", {20.11, 15}, "bot_cu", "(junction", std::nullopt, {20.11, 15}},
+      {"thin trace still 0.005", {40.004, 5.0004}, "top_cu", "(junction", 1, {40, 5}, "t3"},
+      {"thin trace not at 0.006", {40.006, 5}, "top_cu", "(junction", std::nullopt, {40.006, 5}},
+      {"past the end of a trace", {40, 10.05}, "top_cu", "(junction", std::nullopt, {40, 10.05}},
+      {"a junction by position", {39.996, 0.004}, "in1_cu", "(junction j2)", 1, {39.996, 0.004}},
+      {"pad of no device", {30, 30}, "top_cu", "(junction", std::nullopt, {30, 30}},
+      {"pad by position", {50, 50.001}, "bot_cu", "(device u1) (pad u1p1)", std::nullopt, {50, 50.001}},
+      {"pad without geometries", {60, 60}, "in1_cu", "(device u1) (pad u1p2)", std::nullopt, {60, 60}},
+      {"pad by position, wrong layer", {20, 20}, "top_cu", "(device r1) (pad r1p1)", 0, {20, 20}},
+      {"pad by reference on a routed pad", "R1.1", "top_cu", "(device r1) (pad r1p1)", 0, {20, 20}},
+      {"via id finds a junction", "via:j1", "top_cu", "(via j1)", 0, {20, 10}},
+      {"a free point is not rounded", {1.23456, 2.34567}, "top_cu", "(junction", std::nullopt, {1.23456, 2.34567}},
+      {"wrong layer by position", {20, 20}, "bot_cu",
+       "Pad R1.1 is not on layer bot_cu (only on top_cu); use a via to change the layer."},
+      {"wrong layer by reference", "R1.2", "bot_cu",
+       "Pad R1.2 is not on layer bot_cu (only on top_cu); use a via to change the layer."},
+      {"upper-case prefix is a pad reference", "VIA:v1", "top_cu",
+       "Invalid pad 'VIA:v1', expected '<designator>.<pad name>' (e.g. 'U1.3')."},
+      {"unknown junction", "junction:nope", "top_cu", "No junction with id nope exists on this board."},
+      {"one number", {1}, "top_cu", "'trace end' must be a point [x, y] in mm."},
+      {"missing end", nullptr, "top_cu", "'trace end' must be a point [x, y] in mm."},
+      {"text in a point", {"1", 2}, "top_cu", "'trace end' must be a point [x, y] in mm."},
+  };
+  for (const Case& c : cases) {
+    auto end = router.resolve(c.spec, c.layer);
+    if (!end) {
+      EXPECT_EQ(end.error().message, c.text) << c.what;
+      continue;
+    }
+    if (c.text == "(junction") {
+      ASSERT_TRUE(end->junction) << c.what;
+      EXPECT_EQ(end->text, "(junction " + *end->junction + ")") << c.what;
+    } else {
+      EXPECT_EQ(end->text, c.text) << c.what;
+      EXPECT_FALSE(end->junction) << c.what;
+    }
+    EXPECT_EQ(end->seg, c.seg) << c.what;
+    EXPECT_EQ(end->pos, c.pos) << c.what;
+    if (c.split) {
+      ASSERT_TRUE(end->split) << c.what;
+      EXPECT_EQ(end->split->first, *c.seg) << c.what;
+      EXPECT_EQ(end->split->second, c.split) << c.what;
+    } else {
+      EXPECT_FALSE(end->split) << c.what;
+    }
+  }
+  EXPECT_EQ(router.resolve("R1.1", "top_cu")->net, std::optional<std::string>("gnd"));
+  EXPECT_EQ(router.resolve(Json{40, 5}, "top_cu")->net, std::nullopt);  // (net none)
+}
+
+TEST(RouteEnds, RemovedSegmentsAndScanningLookups) {
+  Fixture f;
+  Router router(f.board, f.pads, f.circuit);
+  router.segs[0].removed = true;
+  // Still found by position and id (its children live on in the segment that
+  // absorbed it), but a pad is no longer routed through it.
+  EXPECT_EQ(router.resolve(Json{20, 10}, "top_cu")->seg, std::optional<std::size_t>(0));
+  EXPECT_EQ(router.resolve("R1.1", "top_cu")->seg, std::nullopt);
+
+  Router scanning(f.board, f.pads, f.circuit, false);
+  for (const Json& spec : {Json{20, 15}, Json{15, 10}, Json{20.11, 15}}) {
+    auto a = router.resolve(spec, "bot_cu"), b = scanning.resolve(spec, "bot_cu");
+    EXPECT_EQ(a->seg, b->seg);
+    EXPECT_EQ(a->pos, b->pos);
+  }
+  const Seg& s1 = router.segs[0];
+  const sexpr::S* to = (*++s1.node.all("trace").begin()).child("to");
+  EXPECT_EQ(Router::end_pos(f.pads, s1, *to), std::optional<Point>(Point{20, 20}));
+  EXPECT_EQ(Router::end_pos(PadIndex(f.pads), s1, *to), std::optional<Point>(Point{20, 20}));
+  EXPECT_EQ(Router::end_pos(f.pads, s1, parse("(to (device r1) (pad nope))")), std::nullopt);
+  EXPECT_EQ(Router::end_pos(f.pads, s1, parse("(to (via j1))")), std::optional<Point>(Point{20, 10}));
+  EXPECT_EQ(Router::end_pos(f.pads, s1, parse("(to)")), std::nullopt);
+}
+
+TEST(RouteEnds, Split) {
+  Fixture f;
+  Router router(f.board, f.pads, f.circuit);
+  Router::split(router.segs, 0, "t1", "jx");
+  EXPECT_TRUE(router.segs[0].changed);
+  auto traces = router.segs[0].node.all("trace");
+  std::vector<sexpr::S> t(traces.begin(), traces.end());
+  ASSERT_EQ(t.size(), 3u);
+  std::string out;
+  sexpr::write_inline(t[0], out);
+  EXPECT_EQ(out, "(trace t1 (layer top_cu) (width 0.3) (from (via v1)) (to (junction jx)))");
+  EXPECT_NE(t[2].uuid(), "t1");
+  EXPECT_EQ(t[2].uuid().size(), 36u);
+  out.clear();
+  sexpr::write_inline(t[2], out);
+  EXPECT_EQ(out, "(trace " + t[2].uuid() + " (layer top_cu) (width 0.3) (from (junction jx)) (to (junction j1)))");
+
+  // An unknown trace leaves the segment alone.
+  Router::split(router.segs, 1, "t1", "jy");
+  EXPECT_FALSE(router.segs[1].changed);
+}
+
+TEST(RouteCopper, AutoViaSize) {
+  struct Case {
+    const char* what;
+    const char* rules;  // nullptr: no design rules node
+    double drill, want;
+  } cases[] = {
+      {"defaults, ring raised to 0.2", nullptr, 0.3, 0.7},
+      {"defaults, ring a quarter of the drill", nullptr, 1.0, 1.5},
+      {"defaults, ring lowered to 2", nullptr, 10, 14},
+      {"rules without a ring rule", "(design_rules (default_trace_width 0.3))", 0.3, 0.7},
+      {"own ratio and bounds", "(design_rules (via_annular_ring (ratio 0.5) (min 0.1) (max 0.3)))", 0.4, 0.8},
+      {"missing keys take defaults", "(design_rules (via_annular_ring (ratio 0.5)))", 10, 14},
+      {"max below min: the max wins", "(design_rules (via_annular_ring (ratio 0.25) (min 0.5) (max 0.3)))", 0.3, 0.9},
+      {"bounds that are no finite number", "(design_rules (via_annular_ring (ratio 0.25) (min nan) (max inf)))", 10, 14},
+      {"a ratio that is no number", "(design_rules (via_annular_ring (ratio auto)))", 1.0, 1.5},
+  };
+  for (const Case& c : cases) {
+    std::optional<sexpr::S> node;
+    if (c.rules) node = parse(c.rules);
+    EXPECT_DOUBLE_EQ(auto_via_size(node ? &*node : nullptr, c.drill), c.want) << c.what;
+  }
+}
