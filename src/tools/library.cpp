@@ -387,6 +387,96 @@ Result<Out> install(ctx::Ctx& c, const Json& args) {
   return Out::json({{"installed_libraries", std::move(lines)}, {"ok", true}});
 }
 
+// ---- local libraries -------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAgentLibrary = "Agent Library";
+
+Result<std::vector<Json>> library_rows(ctx::Ctx& c, std::string_view text) {
+  const std::string lit = model::sql(text);
+  return model::query(c, util::format("SELECT e.uuid, e.filepath, t.name FROM libraries e JOIN libraries_tr t ON "
+                                      "t.element_id = e.id AND t.locale = '' WHERE t.name LIKE {} OR e.uuid = {} OR "
+                                      "e.filepath = {}",
+                                      lit, lit, lit));
+}
+
+// One row, or the message for none or several.
+Result<LibraryRef> one_library(const std::vector<Json>& rows, std::string_view text) {
+  if (rows.empty())
+    return ToolError(
+        util::format("No library '{}' found in the workspace (library_search with type 'library').", text));
+  if (rows.size() > 1) return ToolError(util::format("Several libraries match '{}', use the UUID.", text));
+  return LibraryRef{model::str_or_empty(rows[0], "uuid"), model::str_or_empty(rows[0], "filepath")};
+}
+
+Result<std::string> local_path(const LibraryRef& lib, std::string_view text) {
+  if (lib.path.starts_with("local/")) return lib.path;
+  return ToolError(util::format(
+      "Library '{}' is not a local library (remote libraries are read-only). Create one with library_create.", text));
+}
+
+}  // namespace
+
+Result<LibraryRef> library_uuid_and_path(ctx::Ctx& c, std::string_view text) {
+  auto rows = library_rows(c, text);
+  if (!rows) return rows.error();
+  return one_library(*rows, text);
+}
+
+Result<std::string> local_library(ctx::Ctx& c, std::string_view text) {
+  auto lib = library_uuid_and_path(c, text);
+  if (!lib) return lib.error();
+  return local_path(*lib, text);
+}
+
+Result<std::string> target_library(ctx::Ctx& c, const Json& args) {
+  auto given = util::opt_str(args, "library");
+  if (!given) return given.error();
+  if (*given) return local_library(c, **given);
+  auto rows = library_rows(c, kAgentLibrary);
+  if (!rows) return rows.error();
+  // Only a workspace without any library of that name gets one: after a
+  // failed lookup of another kind a new library would only add to the
+  // ambiguity, and every later call would make one more.
+  if (!rows->empty()) {
+    auto lib = one_library(*rows, kAgentLibrary);
+    if (!lib) return lib.error();
+    return local_path(*lib, kAgentLibrary);
+  }
+  Json deps = Json::array();
+  if (auto base = library_uuid_and_path(c, "Kestrune Base")) deps.push_back(base->uuid);
+  auto made = c.rpc("Library/create", Json{{"name", kAgentLibrary},
+                                           {"description", "Library elements created by AI agents (Kestrune MCP server)."},
+                                           {"dependencies", deps}});
+  if (!made) return made.error();
+  if (auto r = c.rpc("WorkspaceDb/wait", Json::object()); !r) return r.error();
+  return model::str_or_empty(*made, "path");
+}
+
+Result<Out> create(ctx::Ctx& c, const Json& args) {
+  auto items = util::arr(args, "dependencies");
+  if (!items) return items.error();
+  Json deps = Json::array();
+  for (const Json& item : *items) {
+    auto lib = library_uuid_and_path(c, item.is_string() ? item.get<std::string>() : std::string());
+    if (!lib) return lib.error();
+    deps.push_back(lib->uuid);
+  }
+  auto name = util::req_str(args, "name");
+  if (!name) return name.error();
+  Json params = {{"name", *name}, {"dependencies", std::move(deps)}};
+  for (const char* key : {"description", "author"}) {
+    auto v = util::opt_str(args, key);
+    if (!v) return v.error();
+    if (*v) params[key] = **v;
+  }
+  auto made = c.rpc("Library/create", params);
+  if (!made) return made.error();
+  if (auto r = c.rpc("WorkspaceDb/wait", Json::object()); !r) return r.error();
+  return Out::json({{"ok", true}, {"path", model::member_or_null(*made, "path")}});
+}
+
 void register_(std::vector<Tool>& tools) {
   tools.push_back(Tool{
       "library_search",
@@ -433,6 +523,20 @@ void register_(std::vector<Tool>& tools) {
            {"uninstall", a(s(""), "Names or UUIDs of libraries to uninstall")}},
           {}),
       install,
+      false,
+  });
+  tools.push_back(Tool{
+      "library_create",
+      "Create a new local library in the workspace. Usually not needed: the *_create tools put new elements into the "
+      "'Agent Library' by default (created automatically). Create another library only if the user asks for it (e.g. "
+      "one per project). Use the dependencies to declare libraries whose elements are used (e.g. 'Kestrune Base' for "
+      "its categories).",
+      obj({{"name", s("Library name, e.g. 'My Parts'")},
+           {"description", s("Optional description")},
+           {"author", s("Optional author (default: the workspace user name)")},
+           {"dependencies", a(s(""), "Names or UUIDs of libraries used by this library")}},
+          {"name"}),
+      create,
       false,
   });
 }

@@ -26,6 +26,19 @@ util::Result<Out> search(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> get(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> list_remote(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> install(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> create(ctx::Ctx& c, const util::Json& args);
+
+struct LibraryRef {
+  std::string uuid;
+  std::string path;  // relative to the workspace libraries root
+};
+// The one workspace library whose name (SQL LIKE), UUID or path is `text`.
+util::Result<LibraryRef> library_uuid_and_path(ctx::Ctx& c, std::string_view text);
+// The path of the one library `text` names, when it is local (writable).
+util::Result<std::string> local_library(ctx::Ctx& c, std::string_view text);
+// The library a creation tool writes to: the "library" argument, else "Agent
+// Library", which is created when the workspace has none of that name.
+util::Result<std::string> target_library(ctx::Ctx& c, const util::Json& args);
 
 // Summaries of workspace elements as library_get shows them. They never fail:
 // whatever the element lacks comes out as null, an empty list or a left-out key.

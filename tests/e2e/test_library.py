@@ -362,3 +362,36 @@ def test_listed_after_status_and_help(mcp):
     assert tools[5]["inputSchema"]["properties"]["install"] == {
         "type": "array", "items": {"type": "string", "description": ""},
         "description": "Names or UUIDs of libraries to install/update"}
+
+
+# ---- library_create ---------------------------------------------------------
+
+def test_create_library_and_depend_on_others(mcp, host):
+    e = host.model.elements
+    host.clear_log()
+    r = ok(mcp.call("library_create", {"name": "My Parts"}))
+    assert methods(host) == ["Library/create", "WorkspaceDb/wait"]
+    assert host.params("Library/create") == {"dependencies": [], "name": "My Parts"}
+    assert r == {"ok": True, "path": "local/My_Parts.klib"}
+
+    r = ok(mcp.call("library_create", {"name": "More", "description": "d", "author": "a", "dependencies": [
+        "my parts", "remote/Kestrune_Base.klib", e.local, "Kestrune Base"]}))
+    mine = ws(host).library_by_path("local/My_Parts.klib")
+    assert host.params("Library/create") == {"author": "a", "dependencies": [mine, e.base, e.local, e.base],
+                                             "description": "d", "name": "More"}
+    assert r["path"] == "local/More.klib"
+
+
+@pytest.mark.parametrize("args, message", [
+    ({"name": 1, "dependencies": "Kestrune Base"}, "Argument 'dependencies' must be an array."),
+    ({"name": "X", "dependencies": ["%"]}, "Several libraries match '%', use the UUID."),
+    ({"name": "X", "dependencies": ["Kestrune Base", "Nowhere"]},
+     "No library 'Nowhere' found in the workspace (library_search with type 'library')."),
+    ({"name": "X", "dependencies": [None]}, "No library '' found in the workspace (library_search with type 'library')."),
+    ({"name": 1}, "Argument 'name' must be a string."),
+    ({"name": "X", "description": 2}, "Argument 'description' must be a string."),
+    ({"name": "X", "author": False}, "Argument 'author' must be a string."),
+])
+def test_create_library_refusals_create_nothing(mcp, host, args, message):
+    assert err(mcp.call("library_create", args)) == message
+    assert host.requests("Library/create") == []

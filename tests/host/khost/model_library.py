@@ -141,6 +141,26 @@ class Workspace:
         for key in [k for k, e in self.elements.items() if e["library"] == uuid]:
             del self.elements[key]
 
+    def remove_element(self, type_, uuid):
+        """Drops an element's rows (before it is indexed again after a save)."""
+        table = TABLES[type_]
+        with self.lock:
+            ids = [r[0] for r in self.db.execute("SELECT id FROM %s WHERE uuid = ?" % table, (uuid,))]
+            for eid in ids:
+                self.db.execute("DELETE FROM %s_tr WHERE element_id = ?" % table, (eid,))
+                if table in ("symbols", "packages", "components", "devices"):
+                    self.db.execute("DELETE FROM %s_cat WHERE element_id = ?" % table, (eid,))
+                if table == "devices":
+                    self.db.execute("DELETE FROM parts WHERE device_id = ?", (eid,))
+            self.db.execute("DELETE FROM %s WHERE uuid = ?" % table, (uuid,))
+        self.elements.pop((type_, uuid), None)
+
+    def library_by_path(self, path):
+        for (t, u), e in self.elements.items():
+            if t == "library" and e["path"] == path:
+                return u
+        return None
+
     def apply_pending(self):
         todo, self.pending = self.pending, []
         for change in todo:

@@ -6,7 +6,8 @@ as in the application, so a client that skips the wait reads stale rows.
 
 import copy
 
-from .model import INVALID_ARGS, RpcError, method
+from . import model_library as lib
+from .model import FAILED, INVALID_ARGS, RpcError, method
 
 
 def _uuid_list(params, key):
@@ -48,3 +49,123 @@ def _install(ws, entry):
     ws.add_library(name, entry["uuid"], version=version, description=desc)
     for type_, content in entry.get("elements", ()):
         ws.add(type_, copy.deepcopy(content), entry["uuid"], version=version)
+
+
+# ==== Local libraries and new elements =======================================
+
+EDITOR_KINDS = {"SymbolEditor": "symbol", "PackageEditor": "package", "ComponentEditor": "component",
+                "DeviceEditor": "device"}
+
+
+class Switches:
+    """Ways in which an application version may answer differently."""
+
+    def __init__(self):
+        self.create_without_type = False  # */create replies without "type"
+        self.package_with_footprint = False  # PackageEditor/create starts with footprint "default"
+        self.component_with_variant = False  # ComponentEditor/create starts with variant "default"
+
+
+def switches(m):
+    s = getattr(m, "switches", None)
+    if s is None:
+        s = m.switches = Switches()
+    return s
+
+
+def _opt_str(params, key):
+    v = params.get(key)
+    if key in params and not isinstance(v, str):
+        raise RpcError(INVALID_ARGS, "Invalid argument '%s': expected a string." % key)
+    return v
+
+
+@method("Library/create")
+def _lib_create(m, params):
+    ws = m.workspace
+    name = params.get("name")
+    if not isinstance(name, str) or not name.strip():
+        raise RpcError(INVALID_ARGS, "Invalid argument 'name': expected a non-empty string.")
+    deps = _uuid_list(params, "dependencies")
+    for u in deps:
+        if u not in ws.library_ids:
+            raise RpcError(INVALID_ARGS, "Invalid argument 'dependencies': unknown library '%s'." % u)
+    desc = _opt_str(params, "description") or ""
+    _opt_str(params, "author")
+    taken = {e["path"] for (t, _), e in ws.elements.items() if t == "library"} | getattr(ws, "reserved", set())
+    base = "local/%s" % "".join(c if c.isalnum() or c in "-_" else "_" for c in name)
+    path, n = base + ".klib", 1
+    while path in taken:
+        n += 1
+        path = "%s-%d.klib" % (base, n)
+    ws.reserved = getattr(ws, "reserved", set()) | {path}
+    uuid = lib.new_uuid()
+    ws.pending.append(lambda: ws.add_library(name, uuid, description=desc, path=path))
+    return {"path": path}
+
+
+def _element_skeleton(kind, name, sw):
+    el = [kind, lib.new_uuid(), ["name", name], ["description", ""], ["keywords", ""], ["author", ""],
+          ["version", "0.1"], ["created", "2025-01-01T00:00:00Z"], ["deprecated", "false"], ["generated_by", ""]]
+    if kind == "package":
+        el += [["assembly_type", "auto"]]
+        if sw.package_with_footprint:
+            el.append(["footprint", lib.new_uuid(), ["name", "default"], ["description", ""]])
+    elif kind == "component":
+        el += [["schematic_only", "false"], ["default_value", ""], ["prefix", ""]]
+        if sw.component_with_variant:
+            el.append(["variant", lib.new_uuid(), ["norm", ""], ["name", "default"], ["description", ""]])
+    elif kind == "device":
+        el += [["component", "00000000-0000-0000-0000-000000000000"], ["package", "00000000-0000-0000-0000-000000000000"]]
+    return el
+
+
+def _create(kind):
+    def create(m, params):
+        ws = m.workspace
+        path, name = params.get("library"), params.get("name")
+        if not isinstance(path, str) or not isinstance(name, str):
+            raise RpcError(INVALID_ARGS, "Invalid arguments: 'library' and 'name' must be strings.")
+        lib_uuid = ws.library_by_path(path)
+        if lib_uuid is None:
+            raise RpcError(FAILED, "Library '%s' does not exist." % path)
+        if not ws.is_local(lib_uuid):
+            raise RpcError(FAILED, "Library '%s' is read-only." % path)
+        content = _element_skeleton(kind, name, switches(m))
+        h = m.new_handle()
+        lib_el = ws.get("library", lib_uuid)
+        m.editors[h] = {"type": kind, "content": content, "path": "%s/%s/%s" % (path, kind, content[1]),
+                        "library": lib.val(lib_el["content"], "name", ""), "library_uuid": lib_uuid, "dirty": True,
+                        "new": True, "writable": True}
+        m.current_editor = h
+        reply = m.editor_summary(h)
+        if switches(m).create_without_type:
+            del reply["type"]
+        return reply
+    return create
+
+
+for _cls, _kind in EDITOR_KINDS.items():
+    method(_cls + "/create")(_create(_kind))
+
+
+@method("LibraryElementEditor/save")
+def _le_save(m, params):
+    ws = m.workspace
+    h = params.get("obj")
+    e = m.editors.get(h) if type(h) in (int, str) else None
+    if e is None:
+        raise RpcError(41, "Invalid object handle")
+    lib_uuid = e.get("library_uuid") or (ws.get(e["type"], e["content"][1]) or {}).get("library")
+    if lib_uuid is None or not ws.is_local(lib_uuid):
+        raise RpcError(FAILED, "The library of this element is read-only.")
+    content, kind, uuid = copy.deepcopy(e["content"]), e["type"], e["content"][1]
+
+    def index():
+        ws.remove_element(kind, uuid)
+        cats = [lib.first_atom(c) for c in lib.children(content, "category")]
+        ws.add(kind, content, lib_uuid, version=lib.val(content, "version", "0.1"),
+               deprecated=lib.val(content, "deprecated") == "true", categories=cats)
+    ws.pending.append(index)
+    e["dirty"], e["new"] = False, False
+    return {"name": lib.val(content, "name", ""), "uuid": uuid, "path": e["path"]}
