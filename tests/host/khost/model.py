@@ -499,9 +499,9 @@ class Model:
         anchors = []
         for sym_uuid, pin_name in pins:
             pin = next(pn for pn in syms[sym_uuid]["pins"] if pn["name"] == pin_name)
-            anchors.append(["symbol", sym_uuid, ["pin", pin["uuid"]]])
+            anchors.append([["symbol", sym_uuid], ["pin", pin["uuid"]]])
         for a, b in zip(anchors, anchors[1:]):
-            seg.append(["line", new_uuid(), ["width", "0.158"], ["from", *a[1:]], ["to", *b[1:]]])
+            seg.append(["line", new_uuid(), ["width", "0.158"], ["from", *a], ["to", *b]])
         if label is not None:
             seg.append(["label", new_uuid(), ["position", fmt(label[0]), fmt(label[1])], ["rotation", "0.0"],
                         ["mirror", "false"]])

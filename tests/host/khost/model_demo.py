@@ -110,6 +110,8 @@ def seed_workspace(ws):
         pkg_test=pkg_test[1], dev_resistor_precision=dev_r_prec[1], dev_resistor_old=dev_r_old[1],
         cmp_header=hdr_cmp[1], sym_header=hdr_sym[1],
     )
+    from .model_connect import seed_supplies
+    seed_supplies(ws, e)
     return e
 
 
