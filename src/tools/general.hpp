@@ -40,4 +40,17 @@ util::Result<std::string> lib_child_uuid(const sexpr::S& element, std::string_vi
 // the element lacks categories.
 util::Result<util::Json> check_summary(ctx::Ctx& c, const util::Json& editor);
 
+// ---- document content -------------------------------------------------------
+
+util::Result<Out> get_content(ctx::Ctx& c, const util::Json& args);
+// The items of a document that "types" or "uuids" select: the whole document
+// when neither names anything.
+util::Result<std::vector<sexpr::S>> filter(const sexpr::S& root, const util::Json& args);
+
+// ---- undo, show and raw calls -----------------------------------------------
+
+util::Result<Out> undo(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> show(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> rpc_call(ctx::Ctx& c, const util::Json& args);
+
 }  // namespace tools::general

@@ -116,4 +116,31 @@ TEST_F(CheckSummary, AFailedCheckIsTheCallersFailure) {
       << r.error().message;
 }
 
+TEST(Status, WhileTheUserIsAskedAfterTheWait) {
+  char tmpl[] = "/tmp/status-XXXXXX";
+  testhost::fs::path tmpdir(::mkdtemp(tmpl));
+  {
+    HostProcess<Json> host(tmpdir);
+    host.cmd({{"cmd", "handshake"}, {"set", {{"ask_user", "accept"}, {"ask_delay", 3.0}}}});
+    session::Options o;
+    o.folders = std::vector<testhost::fs::path>{tmpdir / "Kestrune" / "instances"};
+    o.client_wait = std::chrono::milliseconds(500);
+    o.retry_pause = std::chrono::milliseconds(300);
+    auto s = session::Session::start(session::KeyPair::from_seed(std::array<uint8_t, 32>{9}), o);
+    int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ctx::Ctx c{s, std::make_shared<mcp::Output>(out), std::nullopt, std::make_shared<std::atomic<bool>>(false), 0};
+    auto r = tools::general::status(c, Json::object());
+    ASSERT_TRUE(r);
+    Json got = std::get<tools::Out::Json>(r->v).value;
+    EXPECT_EQ(got.size(), 2u) << got.dump();
+    EXPECT_EQ(got["connection"], "waiting_for_user_confirmation");
+    EXPECT_EQ(got["error"],
+              "Waiting for the user to accept the connection request in Kestrune. Ask the user to choose the "
+              "permissions and click 'Accept' in the 'RPC Clients' popup shown in the Kestrune window (it appears "
+              "only on the first connection), then retry. The request stays open.");
+    ::close(out);
+  }
+  testhost::fs::remove_all(tmpdir);
+}
+
 }  // namespace
