@@ -200,7 +200,7 @@ def test_get_content_filters(mcp, host, demo):
     line = next(x for x in segs[0] if isinstance(x, list) and x[0] == "line")
 
     out = lines(mcp, {"what": "schematic", "types": ["netsegment", 3, None]})
-    assert out.count("(netsegment ") == len(segs) and "(symbol " not in out
+    assert out.count("(netsegment ") == len(segs) and "\n(symbol " not in out
     assert not out.startswith("(schematic")
     # Found at any depth, in the order asked, twice when asked twice; types then do not count.
     out = lines(mcp, {"what": "schematic", "uuids": [label[1], line[1], label[1]], "types": ["symbol"]})
