@@ -1,9 +1,11 @@
 #include "tools/board.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <unordered_set>
 
 namespace tools::board {
 
@@ -146,8 +148,11 @@ void arc_to(Point a, Point b, double degrees, Polygon& out) {
   double step = radius <= arc_tolerance / 2 ? std::numbers::pi : 2 * std::acos(1 - arc_tolerance / radius);
   double span = std::fabs(theta);
   double n = std::ceil(span / step * (1 - 1e-12));
-  n = std::max(n, std::ceil(std::fabs(degrees) / 90 * (1 - 1e-12)));
-  n = std::clamp(n, 1.0, 3600.0);
+  // At least one chord per quarter turn, and a multiple of the quarters: an
+  // arc that starts at a multiple of 90 degrees (circles, rounded corners)
+  // then has its extreme points among the chord ends, so its box is exact.
+  double quarters = std::ceil(std::fabs(degrees) / 90 * (1 - 1e-12));
+  n = std::clamp(std::ceil(std::max(n, quarters) / quarters) * quarters, 1.0, 3600.0);
   int count = int(n);
   double start = std::atan2(a.y - centre.y, a.x - centre.x);
   for (int i = 1; i < count; ++i) {
@@ -234,6 +239,510 @@ bool box_on_board(const std::vector<Polygon>& outline, const Box& box) {
       if (crosses_interior(poly[i], poly[(i + 1) % n], box)) return false;
   }
   return true;
+}
+
+// ==== courtyards =============================================================
+
+std::optional<std::vector<Point>> footprint_points(const sexpr::S& footprint, const std::vector<std::string>& layers) {
+  for (const std::string& layer : layers) {
+    std::vector<Point> points;
+    for (const sexpr::S& poly : footprint.all("polygon"))
+      if (on_layer(poly, layer))
+        for (const util::Vertex& v : poly.vertices()) points.push_back(Point{v.x, v.y});
+    for (const sexpr::S& circle : footprint.all("circle")) {
+      if (!on_layer(circle, layer)) continue;
+      Point c = circle.point("position").value_or(Point{});
+      double r = circle.num("diameter").value_or(0) * 0.5;
+      // Dividing by 0.981 puts the 16-gon just outside the circle.
+      for (int i = 0; i < 16; ++i) {
+        double a = i * 22.5 * std::numbers::pi / 180.0;
+        points.push_back(Point{c.x + r * std::cos(a) / 0.981, c.y + r * std::sin(a) / 0.981});
+      }
+    }
+    if (!points.empty()) return points;
+  }
+  return std::nullopt;
+}
+
+Courtyards::Courtyards(ctx::Ctx& c, const model::Project& project)
+    : fetch_([&c, handle = project.obj](std::string_view device, std::string_view footprint,
+                                         const std::vector<std::string>& layers)
+                 -> std::optional<std::vector<Point>> {
+        // Whatever cannot be found leaves the device without a box; the
+        // application's error texts are not the agent's news here.
+        auto dev = model::prj_lib_get(c, handle, "device", device);
+        if (!dev) return std::nullopt;
+        const sexpr::S* pkg_ref = dev->child("package");
+        if (!pkg_ref || pkg_ref->uuid().empty()) return std::nullopt;
+        auto pkg = model::prj_lib_get(c, handle, "package", pkg_ref->uuid());
+        if (!pkg) return std::nullopt;
+        for (const sexpr::S& fp : pkg->all("footprint"))
+          if (fp.uuid() == footprint) return footprint_points(fp, layers);
+        return std::nullopt;
+      }) {}
+
+std::optional<Box> Courtyards::layers_bbox(const sexpr::S& device, const std::vector<std::string>& layers) {
+  Point at = device.point("position").value_or(Point{});
+  double theta = device.num("rotation").value_or(0) * 0.017453292519943295;
+  const sexpr::S* flip = device.child("flip");
+  bool mirrored = flip && flip->uuid() == "true";
+  auto first_atom = [&](std::string_view name) {
+    const sexpr::S* ch = device.child(name);
+    return ch ? ch->uuid() : std::string();
+  };
+  std::string dev = first_atom("lib_device"), fp = first_atom("lib_footprint");
+  std::string key = util::format("{}/{}/{}", dev, fp, model::join(layers, ","));
+  auto hit = cache_.find(key);
+  if (hit == cache_.end()) hit = cache_.emplace(key, fetch_(dev, fp, layers)).first;
+  if (!hit->second) return std::nullopt;
+  double cs = std::cos(theta), sn = std::sin(theta);
+  std::vector<Point> placed;
+  placed.reserve(hit->second->size());
+  for (Point p : *hit->second) {
+    if (mirrored) p.x = -p.x;
+    placed.push_back(Point{at.x + p.x * cs - p.y * sn, at.y + p.x * sn + p.y * cs});
+  }
+  return library::bbox(placed);
+}
+
+namespace {
+
+double nm_to_mm(const Json& path_vertex, std::size_t i) {
+  double nm = 0;
+  if (path_vertex.is_array() && path_vertex.size() > i && path_vertex[i].is_number()) nm = path_vertex[i].get<double>();
+  double mm = std::round(nm / 1000000.0 * 1000.0) / 1000.0;
+  return mm == 0 ? 0.0 : mm;
+}
+
+void pad_points(const Json& pad, std::vector<Point>& out) {
+  for (const Json& g : model::list_member(pad, "geometries"))
+    for (const Json& path : model::list_member(g, "outlines")) {
+      if (!path.is_array()) continue;
+      for (const Json& v : path) out.push_back(Point{nm_to_mm(v, 0), nm_to_mm(v, 1)});
+    }
+}
+
+std::optional<Box> pads_box(const std::vector<const Json*>& pads) {
+  std::vector<Point> points;
+  for (const Json* pad : pads) pad_points(*pad, points);
+  return library::bbox(points);
+}
+
+}  // namespace
+
+std::optional<Box> pad_bbox(const std::vector<Json>& pads, std::string_view component) {
+  std::vector<Point> points;
+  for (const Json& pad : pads) {
+    const std::string* dev = model::str(pad, "device");
+    if (dev && *dev == component) pad_points(pad, points);
+  }
+  return library::bbox(points);
+}
+
+std::optional<Box> Courtyards::bbox(const sexpr::S& device, const std::vector<Json>& pads) {
+  auto box = layers_bbox(device, {"top_courtyard", "top_package_outlines"});
+  if (box) return box;
+  return pad_bbox(pads, device.uuid());
+}
+
+std::optional<Box> Courtyards::bbox(const sexpr::S& device, const std::vector<const Json*>& own_pads) {
+  auto box = layers_bbox(device, {"top_courtyard", "top_package_outlines"});
+  if (box) return box;
+  return pads_box(own_pads);
+}
+
+Json rbox(const std::optional<Box>& box) {
+  if (!box) return Json();
+  auto r = [](double v) {
+    double x = std::round(v * 1000.0) / 1000.0;
+    return x == 0 ? 0.0 : x;
+  };
+  return Json::array({Json::array({r(box->min.x), r(box->min.y)}), Json::array({r(box->max.x), r(box->max.y)})});
+}
+
+// ==== placement ==============================================================
+
+std::vector<DeviceRecord> device_records(const sexpr::S& board, const std::vector<Json>& pads, Courtyards& courtyards,
+                                         bool indexed) {
+  std::vector<DeviceRecord> out;
+  std::unordered_map<std::string, std::vector<const Json*>> by_device;
+  if (indexed)
+    for (const Json& pad : pads)
+      if (const std::string* dev = model::str(pad, "device")) by_device[*dev].push_back(&pad);
+  static const std::vector<const Json*> none;
+  for (const sexpr::S& dev : board.all("device")) {
+    DeviceRecord rec{&dev, dev.uuid(), false, std::nullopt};
+    const sexpr::S* flip = dev.child("flip");
+    rec.bottom = flip && flip->uuid() == "true";
+    if (indexed) {
+      auto it = by_device.find(rec.component);
+      rec.box = courtyards.bbox(dev, it == by_device.end() ? none : it->second);
+    } else {
+      rec.box = courtyards.bbox(dev, pads);
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+namespace {
+
+bool overlap(const Box& a, const Box& b) {
+  constexpr double eps = 0.000001;
+  return a.min.x < b.max.x - eps && b.min.x < a.max.x - eps && a.min.y < b.max.y - eps && b.min.y < a.max.y - eps;
+}
+
+// A uniform grid over the boxes of the device records: each box is entered
+// in the cells it covers. Boxes too large for the grid, or with coordinates
+// that are not finite, are candidates of every query.
+class BoxGrid {
+ public:
+  explicit BoxGrid(const std::vector<DeviceRecord>& records) {
+    std::vector<Point> corners;
+    double total = 0;
+    std::size_t boxes = 0;
+    for (const DeviceRecord& r : records) {
+      if (!r.box || !finite(*r.box)) continue;
+      corners.push_back(r.box->min);
+      corners.push_back(r.box->max);
+      total += std::max(r.box->max.x - r.box->min.x, r.box->max.y - r.box->min.y);
+      ++boxes;
+    }
+    auto extent = library::bbox(corners);
+    if (extent) {
+      origin_ = extent->min;
+      // Cells about twice the typical box keep each box in a few cells.
+      cell_ = std::max(2 * total / double(boxes), 1e-3);
+      cols_ = std::min<int64_t>(int64_t((extent->max.x - origin_.x) / cell_) + 1, 4096);
+      rows_ = std::min<int64_t>(int64_t((extent->max.y - origin_.y) / cell_) + 1, 4096);
+      cells_.resize(std::size_t(cols_ * rows_));
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& box = records[i].box;
+      if (!box) continue;
+      auto span = cells(*box);
+      if (!span || (span->x1 - span->x0 + 1) * (span->y1 - span->y0 + 1) > 64) {
+        everywhere_.push_back(i);
+        continue;
+      }
+      for (int64_t y = span->y0; y <= span->y1; ++y)
+        for (int64_t x = span->x0; x <= span->x1; ++x) cells_[std::size_t(y * cols_ + x)].push_back(i);
+    }
+  }
+
+  // Indexes of the records whose boxes may overlap `box`, ascending.
+  std::vector<std::size_t> candidates(const Box& box) const {
+    std::vector<std::size_t> out = everywhere_;
+    if (auto span = cells(box)) {
+      for (int64_t y = span->y0; y <= span->y1; ++y)
+        for (int64_t x = span->x0; x <= span->x1; ++x) {
+          const auto& cell = cells_[std::size_t(y * cols_ + x)];
+          out.insert(out.end(), cell.begin(), cell.end());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  struct Span {
+    int64_t x0, y0, x1, y1;
+  };
+  static bool finite(const Box& b) {
+    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y);
+  }
+  std::optional<Span> cells(const Box& b) const {
+    if (cells_.empty() || !finite(b)) return std::nullopt;
+    auto col = [&](double v, int64_t n) {
+      double c = std::floor((v - (n == cols_ ? origin_.x : origin_.y)) / cell_);
+      return int64_t(std::clamp(c, 0.0, double(n - 1)));
+    };
+    return Span{col(b.min.x, cols_), col(b.min.y, rows_), col(b.max.x, cols_), col(b.max.y, rows_)};
+  }
+
+  Point origin_;
+  double cell_ = 1;
+  int64_t cols_ = 0, rows_ = 0;
+  std::vector<std::vector<std::size_t>> cells_;
+  std::vector<std::size_t> everywhere_;
+};
+
+Json placed_json(const std::string& designator, const DeviceRecord& rec) {
+  auto pos = rec.node->point("position");
+  auto rot = rec.node->num("rotation");
+  return Json{{"designator", designator},
+              {"position", pos ? Json::array({pos->x, pos->y}) : Json()},
+              {"rotation", rot ? Json(*rot) : Json()},
+              {"side", rec.bottom ? "bottom" : "top"},
+              {"courtyard", rbox(rec.box)}};
+}
+
+}  // namespace
+
+PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::vector<Handled>& handled,
+                         const std::vector<Polygon>& outline, const std::optional<Box>& outline_box,
+                         const model::Circuit& circuit, bool indexed) {
+  PlaceReport out;
+  std::unordered_map<std::string_view, std::size_t> first;
+  std::optional<BoxGrid> grid;
+  if (indexed) {
+    for (std::size_t i = 0; i < records.size(); ++i) first.emplace(records[i].component, i);
+    grid.emplace(records);
+  }
+  auto find = [&](const std::string& component) -> const DeviceRecord* {
+    if (indexed) {
+      auto it = first.find(component);
+      return it == first.end() ? nullptr : &records[it->second];
+    }
+    for (const DeviceRecord& r : records)
+      if (r.component == component) return &r;
+    return nullptr;
+  };
+  std::string outline_text = outline_box ? util::dump(rbox(outline_box)) : std::string();
+  for (const Handled& h : handled) {
+    const DeviceRecord* rec = find(h.component);
+    if (!rec) continue;
+    out.placed.push_back(placed_json(h.designator, *rec));
+    if (!rec->box) continue;
+    if (outline_box && !box_on_board(outline, *rec->box))
+      out.warnings.push_back(util::format("{}: the courtyard {} is not inside the board outline {}.", h.designator,
+                                          util::dump(rbox(rec->box)), outline_text));
+    auto check = [&](const DeviceRecord& other) {
+      if (other.component == rec->component || other.bottom != rec->bottom || !other.box) return;
+      if (overlap(*rec->box, *other.box))
+        out.warnings.push_back(util::format("{}: the courtyard overlaps the one of {}.", h.designator,
+                                            circuit.designator(other.component)));
+    };
+    if (grid) {
+      for (std::size_t i : grid->candidates(*rec->box)) check(records[i]);
+    } else {
+      for (const DeviceRecord& other : records) check(other);
+    }
+  }
+  std::unordered_set<std::string_view> on_board_set;
+  if (indexed)
+    for (const DeviceRecord& r : records) on_board_set.insert(r.component);
+  for (const model::Comp& comp : circuit.comps) {
+    if (!comp.device) continue;
+    bool placed = false;
+    if (indexed) {
+      placed = on_board_set.contains(comp.uuid);
+    } else {
+      for (const DeviceRecord& r : records) placed = placed || r.component == comp.uuid;
+    }
+    if (!placed) ++out.remaining;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr double kDefaultGrid = 0.635;
+
+double grid_interval(const sexpr::S& board) {
+  const sexpr::S* grid = board.child("grid");
+  if (!grid) return kDefaultGrid;
+  return grid->num("interval").value_or(kDefaultGrid);
+}
+
+double snap_axis(double v, double g) {
+  double s = std::round(std::round(v / g) * g * 1000000.0) / 1000000.0;
+  return s == 0 ? 0.0 : s;
+}
+
+const sexpr::S* device_node(const sexpr::S& board, std::string_view component) {
+  for (const sexpr::S& dev : board.all("device"))
+    if (dev.uuid() == component) return &dev;
+  return nullptr;
+}
+
+// Moves the name and value texts of one device; nothing when the board no
+// longer has it.
+Result<void> move_texts(ctx::Ctx& c, const Json& board, const std::string& component, const Json& texts) {
+  auto content = board_content(c, board);
+  if (!content) return content.error();
+  const sexpr::S* dev = device_node(*content, component);
+  if (!dev) return {};
+  std::vector<sexpr::S> update;
+  for (auto [key, placeholder] : {std::pair{"name", "{{NAME}}"}, std::pair{"value", "{{VALUE}}"}}) {
+    auto it = texts.find(key);
+    if (it == texts.end() || it->is_null()) continue;
+    const Json& spec = *it;
+    std::vector<sexpr::S> matching;
+    for (const sexpr::S& t : dev->all("stroke_text")) {
+      const sexpr::S* v = t.child("value");
+      if (v && v->uuid() == placeholder) matching.push_back(t);
+    }
+    if (matching.empty()) return ToolError(util::format("The device has no {} text.", placeholder));
+    auto pos = util::point(member_or_null(spec, "position"), "texts position");
+    if (!pos) return pos.error();
+    const Json* rot = model::member(spec, "rotation");
+    double rotation = rot && rot->is_number() ? rot->get<double>() : 0.0;
+    const std::string* align = model::str(spec, "align");
+    for (sexpr::S& t : matching) {
+      t.set("position", {sexpr::S::atom(util::fmt(pos->x)), sexpr::S::atom(util::fmt(pos->y))});
+      t.set("rotation", {sexpr::S::atom(util::fmt(rotation))});
+      if (align) {
+        std::vector<sexpr::S> words;
+        std::size_t at = 0;
+        while (at < align->size()) {
+          while (at < align->size() && std::isspace(static_cast<unsigned char>((*align)[at]))) ++at;
+          std::size_t end = at;
+          while (end < align->size() && !std::isspace(static_cast<unsigned char>((*align)[end]))) ++end;
+          if (end > at) words.push_back(sexpr::S::atom(align->substr(at, end - at)));
+          at = end;
+        }
+        if (words.size() != 2)
+          return ToolError(util::format("Invalid text 'align' '{}', e.g. 'center bottom'.", *align));
+        t.set("align", std::move(words));
+      }
+      update.push_back(std::move(t));
+    }
+  }
+  if (update.empty()) return {};
+  auto r = c.rpc_mp("BoardEditor/edit",
+                    rpc::codec::map_of({{"obj", util::to_mp(member_or_null(board, "obj"))},
+                                        {"device", util::Mp::str(component)},
+                                        {"update", sexpr::to_mp_list(update)}}));
+  if (!r) return r.error();
+  return {};
+}
+
+}  // namespace
+
+Result<Out> place_impl(ctx::Ctx& c, const model::Project& project, const Json& args) {
+  auto board = select_board(project, args);
+  if (!board) return board.error();
+  auto circuit = model::Circuit::load(c, project.obj);
+  if (!circuit) return circuit.error();
+  auto start = board_content(c, *board);
+  if (!start) return start.error();
+  double grid = grid_interval(*start);
+  auto devices = util::arr(args, "devices");
+  if (!devices) return devices.error();
+
+  std::vector<Handled> handled;
+  std::vector<std::string> snapped;
+  for (const Json& d : *devices) {
+    auto designator = util::req_str(d, "designator");
+    if (!designator) return designator.error();
+    auto comp = circuit->comp(*designator);
+    if (!comp) return comp.error();
+    const std::string& component = (*comp)->uuid;
+    const sexpr::S* on_board = device_node(*start, component);
+    Json params{{"obj", member_or_null(*board, "obj")}, {"component", component}};
+
+    auto device_arg = util::opt_str(d, "device");
+    if (!device_arg) return device_arg.error();
+    std::string device;
+    if (*device_arg) {
+      auto found = model::lib_find(c, "device", **device_arg);
+      if (!found) return found.error();
+      device = found->uuid;
+      params["device"] = device;
+    } else if (const sexpr::S* lib_dev = on_board ? on_board->child("lib_device") : nullptr;
+               lib_dev && !lib_dev->uuid().empty()) {
+      device = lib_dev->uuid();
+    } else if ((*comp)->device) {
+      device = *(*comp)->device;
+    } else {
+      return ToolError(util::format(
+          "{} has no device yet: pass 'device' (see library_get of its component for the devices), or set it with "
+          "parts_modify.",
+          *designator));
+    }
+
+    auto footprint = util::opt_str(d, "footprint");
+    if (!footprint) return footprint.error();
+    if (*footprint) {
+      auto dev = model::lib_get(c, "device", device);
+      if (!dev) return dev.error();
+      const sexpr::S* pkg_ref = dev->child("package");
+      auto pkg = model::lib_get(c, "package", pkg_ref ? pkg_ref->uuid() : std::string());
+      if (!pkg) return pkg.error();
+      const sexpr::S* match = nullptr;
+      for (const sexpr::S& fp : pkg->all("footprint"))
+        if (fp.uuid() == **footprint) {
+          match = &fp;
+          break;
+        }
+      if (!match)
+        for (const sexpr::S& fp : pkg->all("footprint")) {
+          auto name = fp.val("name");
+          if (name && util::eq_ci(*name, **footprint)) {
+            match = &fp;
+            break;
+          }
+        }
+      if (!match) return ToolError(util::format("The package has no footprint '{}'.", **footprint));
+      params["footprint"] = match->uuid();
+    }
+
+    auto position = util::opt_point(d, "position");
+    if (!position) return position.error();
+    if (*position) {
+      auto off_grid = util::opt_bool(d, "off_grid");
+      if (!off_grid) return off_grid.error();
+      Point p = **position, s = p;
+      if (!off_grid->value_or(false) && grid > 0) s = Point{snap_axis(p.x, grid), snap_axis(p.y, grid)};
+      if (s.x != p.x || s.y != p.y)
+        snapped.push_back(util::format("{}: [{}, {}] -> [{}, {}]", *designator, util::fmt(p.x), util::fmt(p.y),
+                                       util::fmt(s.x), util::fmt(s.y)));
+      params["position"] = Json::array({to_nano(s.x), to_nano(s.y)});
+    } else if (!on_board) {
+      return ToolError(util::format("{}: 'position' is required to place a new device.", *designator));
+    }
+
+    auto rotation = util::opt_f64(d, "rotation");
+    if (!rotation) return rotation.error();
+    if (*rotation) params["rotation"] = to_nano(**rotation);
+    auto bottom = util::opt_bool(d, "bottom");
+    if (!bottom) return bottom.error();
+    if (*bottom) params["mirror"] = **bottom;
+
+    if (!on_board) {
+      auto added = c.rpc("DeviceInstance/add", params);
+      if (!added) return added.error();
+      auto lock = util::opt_bool(d, "lock");
+      if (!lock) return lock.error();
+      if (lock->value_or(false)) {
+        auto locked = c.rpc("DeviceInstance/set",
+                            Json{{"obj", member_or_null(*board, "obj")}, {"component", component}, {"locked", true}});
+        if (!locked) return locked.error();
+      }
+    } else {
+      auto lock = util::opt_bool(d, "lock");
+      if (!lock) return lock.error();
+      if (*lock) params["locked"] = **lock;
+      auto set = c.rpc("DeviceInstance/set", params);
+      if (!set) return set.error();
+    }
+
+    if (const Json* texts = model::member(d, "texts"); texts && texts->is_object()) {
+      auto moved = move_texts(c, *board, component, *texts);
+      if (!moved) return moved.error();
+    }
+    handled.push_back(Handled{*designator, component});
+  }
+
+  auto after = board_content(c, *board);
+  if (!after) return after.error();
+  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  if (!pads) return pads.error();
+  Courtyards courtyards(c, project);
+  auto records = device_records(*after, *pads, courtyards);
+  auto report = place_report(records, handled, outline_polygons(*after), outline_bbox(*after), *circuit);
+  Json out{{"placed", std::move(report.placed)}, {"grid", grid}, {"remaining_unplaced_with_device", report.remaining}};
+  if (!snapped.empty()) out["snapped_to_grid"] = snapped;
+  if (!report.warnings.empty()) out["warnings"] = report.warnings;
+  return Out::json(std::move(out));
+}
+
+Result<Out> place(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  return model::with_rollback(c, project->obj, [&] { return place_impl(c, *project, args); });
 }
 
 // ==== board setup ============================================================
@@ -434,6 +943,50 @@ void register_(std::vector<Tool>& tools) {
         "annular rings) and DRC settings (minimum clearances, widths, drills - set them to the capabilities of the "
         "PCB manufacturer). Without changes, returns the current setup.",
         std::move(schema), setup, false});
+  }
+  {
+    Json text = {{"type", "object"},
+                 {"properties",
+                  {{"position", pt("Text anchor position")},
+                   {"rotation", n("Rotation in degrees, default 0 (texts are kept readable automatically)")},
+                   {"align", s("Alignment '<left|center|right> <bottom|center|top>', default unchanged")}}},
+                 {"required", Json::array({"position"})},
+                 {"additionalProperties", false}};
+    Json texts = {
+        {"type", "object"},
+        {"description",
+         "Move the device's name/value texts (only when needed, e.g. after routing: they must not overlap package "
+         "outlines or pads and must stay on the board), e.g. {\"name\": {\"position\": [x, y], \"rotation\": 0, "
+         "\"align\": \"center bottom\"}}. Absolute board coordinates"},
+        {"properties", {{"name", text}, {"value", text}}},
+        {"additionalProperties", false}};
+    Json device = {
+        {"type", "object"},
+        {"properties",
+         {{"designator", s("Designator, e.g. 'U1'")},
+          {"position", pt("Position of the device origin (usually the package center), snapped to the board grid")},
+          {"rotation", n("Rotation in degrees (counter-clockwise), default 0 (or unchanged)")},
+          {"bottom", b("Place on the bottom side, default false (or unchanged)")},
+          {"device", s("Library device name or UUID; default: the device chosen in the schematic")},
+          {"footprint", s("Footprint name of the package, default: the default footprint")},
+          {"lock", b("Lock the device against accidental moves")},
+          {"off_grid", b("Exception only: do not snap 'position' to the board grid")},
+          {"texts", std::move(texts)}}},
+        {"required", Json::array({"designator"})},
+        {"additionalProperties", false}};
+    Json schema = obj({{"project", sel(kProjectArg)},
+                       {"board", sel(kBoardArg)},
+                       {"devices", a(std::move(device), "The devices")}},
+                      {"devices"});
+    tools.push_back(Tool{
+        "board_place",
+        "Place devices (footprints) of parts on a board, or move/rotate/flip already placed ones (attached traces "
+        "stay connected). Several devices per call (one unit: on errors nothing is changed). Positions are snapped "
+        "to the board grid (see result). Name/value texts keep their default positions from the package; move them "
+        "with 'texts' only at the end (after routing) where they collide. Returns the courtyard box of each device "
+        "in board coordinates, and warnings for courtyards outside the board outline or overlapping other ones (fix "
+        "them). Check free space with board_items first.",
+        std::move(schema), place, false});
   }
 }
 

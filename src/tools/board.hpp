@@ -75,6 +75,77 @@ bool on_board(const std::vector<Polygon>& outline, util::Point p);
 // interior; a box that only touches the outline lies on it.
 bool box_on_board(const std::vector<Polygon>& outline, const Box& box);
 
+// ---- courtyards ------------------------------------------------------------
+
+// The area of placed devices, from their footprints in the project library,
+// as boxes in board coordinates. One per call: footprint geometry is kept by
+// library device, footprint and layers, misses included.
+class Courtyards {
+ public:
+  // The points of a footprint on the first of `layers` that has any, in the
+  // footprint's own coordinates; none when nothing is found.
+  using Fetch = std::function<std::optional<std::vector<util::Point>>(
+      std::string_view device, std::string_view footprint, const std::vector<std::string>& layers)>;
+
+  // Looks footprints up in the project's library (else the workspace).
+  Courtyards(ctx::Ctx& c, const model::Project& project);
+  explicit Courtyards(Fetch fetch) : fetch_(std::move(fetch)) {}
+
+  // The courtyard, else the package outline, else the pads' copper.
+  std::optional<Box> bbox(const sexpr::S& device, const std::vector<util::Json>& pads);
+  // The same with the device's pads already picked out (any other pads are ignored).
+  std::optional<Box> bbox(const sexpr::S& device, const std::vector<const util::Json*>& own_pads);
+  std::optional<Box> layers_bbox(const sexpr::S& device, const std::vector<std::string>& layers);
+
+ private:
+  Fetch fetch_;
+  std::unordered_map<std::string, std::optional<std::vector<util::Point>>> cache_;
+};
+
+// The points of a footprint on the first listed layer that has any: polygon
+// vertices, and 16 points just outside each circle.
+std::optional<std::vector<util::Point>> footprint_points(const sexpr::S& footprint,
+                                                         const std::vector<std::string>& layers);
+// The box of the copper outlines of one device's pads (board coordinates).
+std::optional<Box> pad_bbox(const std::vector<util::Json>& pads, std::string_view component);
+// [[min x, min y], [max x, max y]] rounded to 0.001 mm; null for no box.
+util::Json rbox(const std::optional<Box>& box);
+
+// ---- placement -------------------------------------------------------------
+
+util::Result<Out> place(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> place_impl(ctx::Ctx& c, const model::Project& project, const util::Json& args);
+
+// One device of the board as the placement report sees it.
+struct DeviceRecord {
+  const sexpr::S* node;
+  std::string component;  // the node's first atom
+  bool bottom = false;
+  std::optional<Box> box;
+};
+// A device the call handled: the designator as passed and its component.
+struct Handled {
+  std::string designator;
+  std::string component;
+};
+struct PlaceReport {
+  util::Json placed = util::Json::array();
+  std::vector<std::string> warnings;
+  int64_t remaining = 0;  // parts with a device that are not on the board
+};
+
+// The records of every device of the board, in board order. `indexed` groups
+// the pads by device first instead of scanning all pads for each device.
+std::vector<DeviceRecord> device_records(const sexpr::S& board, const std::vector<util::Json>& pads,
+                                         Courtyards& courtyards, bool indexed = true);
+// The closing report of a placement: each handled device's placement and
+// box, outline and overlap warnings, and the parts still to place. `indexed`
+// finds overlap candidates through a grid over the boxes (compared in board
+// order, so the warnings are those of the plain scan).
+PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::vector<Handled>& handled,
+                         const std::vector<Polygon>& outline, const std::optional<Box>& outline_box,
+                         const model::Circuit& circuit, bool indexed = true);
+
 // ---- board setup -----------------------------------------------------------
 
 util::Result<Out> setup(ctx::Ctx& c, const util::Json& args);

@@ -197,3 +197,257 @@ def test_setup_keeps_the_outline_when_the_settings_fail(mcp, host, demo):
     p, b = board_of(host, demo)
     outlines = [c for c in children(b["content"], "polygon") if val(c, "layer") == "brd_outlines"]
     assert [(v[1][1], v[1][2]) for v in children(outlines[0], "vertex")][1] == ("10.0", "10.0")
+
+
+# ---- board_place ------------------------------------------------------------
+
+@pytest.fixture
+def parts(host, demo):
+    """The demo project with resistors whose footprints carry courtyards (R3 courtyard polygon,
+    R4 package outline only, R5 courtyard circle, R6 two footprints), none of them placed."""
+    from khost.model_board import seed_courtyard_parts
+    with host.model.lock:
+        devices, packages = seed_courtyard_parts(host.model)
+        p = host.model.projects[demo.project]
+        for i, short in enumerate(("CY", "PO", "CC", "2FP")):
+            demo.parts["R%d" % (i + 3)] = host.model.add_part(p, "R%d" % (i + 3), demo.elements.cmp_resistor,
+                                                              device=devices[short])
+        host.model.save_state(p)
+    demo.devices, demo.packages = devices, packages
+    return demo
+
+
+def device_node(host, demo, designator):
+    p, b = board_of(host, demo)
+    with host.model.lock:
+        return next((d for d in children(b["content"], "device") if d[1] == demo.parts[designator]), None)
+
+
+def test_place_is_listed_after_setup(mcp):
+    t, names = tool(mcp, "board_place")
+    assert names.index("board_place") == names.index("board_setup") + 1
+    schema = t["inputSchema"]
+    assert schema["required"] == ["devices"] and t["annotations"]["readOnlyHint"] is False
+    item = schema["properties"]["devices"]["items"]
+    assert item["required"] == ["designator"] and item["additionalProperties"] is False
+    assert sorted(item["properties"]) == ["bottom", "designator", "device", "footprint", "lock", "off_grid",
+                                          "position", "rotation", "texts"]
+    assert item["properties"]["position"]["description"] == (
+        "Position of the device origin (usually the package center), snapped to the board grid ([x, y] in mm)")
+    assert item["properties"]["texts"]["properties"]["name"]["required"] == ["position"]
+    assert t["description"].endswith("Check free space with board_items first.")
+
+
+@pytest.mark.parametrize("grid,device,sent,snapped", [
+    (None, {"position": [10, 10]}, [10160000, 10160000], ["R10: [10.0, 10.0] -> [10.16, 10.16]"]),
+    (None, {"position": [10, 10], "off_grid": True}, [10000000, 10000000], None),
+    ("1.0", {"position": [-2.5, 3.0]}, [-3000000, 3000000], ["R10: [-2.5, 3.0] -> [-3.0, 3.0]"]),
+    ("0.0", {"position": [1.23, 4.56]}, [1230000, 4560000], None),
+    (None, {"position": [10.16, -0.0]}, [10160000, 0], None),
+])
+def test_place_new_device_snaps_to_the_board_grid(mcp, host, demo, grid, device, sent, snapped):
+    p, b = board_of(host, demo)
+    with host.model.lock:
+        drop_child(b, "grid")
+        if grid is not None:
+            b["content"].append(["grid", ["interval", grid], ["unit", "millimeters"]])
+    host.clear_log()
+    r = ok(mcp.call("board_place", {"devices": [{"designator": "r10", **device}]}))
+    assert host.params("DeviceInstance/add") == {"component": demo.parts["R10"], "obj": demo.boards["default"],
+                                                 "position": sent}
+    assert r.get("snapped_to_grid") == (snapped and [s.replace("R10", "r10") for s in snapped])
+    assert r["grid"] == (float(grid) if grid else 0.635) and r["remaining_unplaced_with_device"] == 0
+    placed = r["placed"][0]
+    assert placed["designator"] == "r10" and placed["position"] == [sent[0] / 1e6, sent[1] / 1e6]
+    assert placed["side"] == "top" and placed["rotation"] == 0.0
+
+
+def test_place_sends_exact_parameters(mcp, host, demo):
+    host.clear_log()
+    r = ok(mcp.call("board_place", {"devices": [
+        {"designator": "R1"},
+        {"designator": "R2", "rotation": -90, "bottom": False, "lock": False},
+        {"designator": "R10", "position": [5.08, 5.08], "rotation": 450, "bottom": True, "lock": True},
+    ]}))
+    board, comps = demo.boards["default"], demo.parts
+    sets = [e.params for e in host.requests("DeviceInstance/set")]
+    assert sets[0] == {"component": comps["R1"], "obj": board}
+    assert sets[1] == {"component": comps["R2"], "locked": False, "mirror": False, "obj": board,
+                       "rotation": -90000000}
+    assert host.params("DeviceInstance/add") == {"component": comps["R10"], "mirror": True, "obj": board,
+                                                 "position": [5080000, 5080000], "rotation": 450000000}
+    assert sets[2] == {"component": comps["R10"], "locked": True, "obj": board}
+    assert [m for m in changes(host)] == ["DeviceInstance/set", "DeviceInstance/set", "DeviceInstance/add",
+                                          "DeviceInstance/set"]
+    assert [(x["designator"], x["side"], x["rotation"]) for x in r["placed"]] == [
+        ("R1", "top", 0.0), ("R2", "top", 270.0), ("R10", "bottom", 90.0)]
+    assert val(device_node(host, demo, "R10"), "lock") == "true"
+    assert "snapped_to_grid" not in r
+
+
+def test_place_device_and_footprint_by_name(mcp, host, parts):
+    host.clear_log()
+    fp_dense = children(parts.packages["2FP"], "footprint")[1][1]
+    r = ok(mcp.call("board_place", {"devices": [
+        {"designator": "R6", "position": [10.16, 10.16], "footprint": "dENSE"},
+        {"designator": "R10", "position": [20.32, 20.32], "device": "Resistor CY", "footprint": "default"},
+    ]}))
+    adds = [e.params for e in host.requests("DeviceInstance/add")]
+    assert adds[0]["footprint"] == fp_dense and "device" not in adds[0]
+    assert adds[1]["device"] == parts.devices["CY"]
+    assert r["placed"][0]["courtyard"] == [[9.66, 9.66], [10.66, 10.66]]
+    assert err(mcp.call("board_place", {"devices": [{"designator": "R6", "footprint": fp_dense.upper()}]})) == \
+        "The package has no footprint '%s'." % fp_dense.upper()
+    ok(mcp.call("board_place", {"devices": [{"designator": "R6", "footprint": children(
+        parts.packages["2FP"], "footprint")[0][1]}]}))
+    assert r["remaining_unplaced_with_device"] == 3
+
+
+def test_place_moves_texts_in_one_edit(mcp, host, demo):
+    host.clear_log()
+    ok(mcp.call("board_place", {"devices": [{"designator": "R1", "texts": {
+        "name": {"position": [5, 5], "align": "left  top"}, "value": {"position": [6, 6], "rotation": 90}}}]}))
+    edit = host.params("BoardEditor/edit")
+    assert edit.keys() == ["obj", "device", "update"] and edit["device"] == demo.parts["R1"]
+    name, value = edit["update"]
+    assert (child(name, "position"), child(name, "rotation"), child(name, "align")) == (
+        ["position", "5.0", "5.0"], ["rotation", "0.0"], ["align", "left", "top"])
+    assert (child(value, "position"), child(value, "rotation"), child(value, "align")) == (
+        ["position", "6.0", "6.0"], ["rotation", "90.0"], ["align", "center", "bottom"])
+    assert changes(host) == ["DeviceInstance/set", "BoardEditor/edit"]
+
+
+@pytest.mark.parametrize("devices,message", [
+    ([{"designator": "R10"}], "R10: 'position' is required to place a new device."),
+    ([{"designator": "R99"}], "No part with designator 'R99' exists."),
+    ([{"designator": 5}], "Argument 'designator' must be a string."),
+    ([{"designator": "R1", "rotation": "90"}], "Argument 'rotation' must be a number."),
+    ([{"designator": "R1", "bottom": 1}], "Argument 'bottom' must be a boolean."),
+    ([{"designator": "R1", "device": 5}], "Argument 'device' must be a string."),
+    ([{"designator": "R1", "footprint": 5}], "Argument 'footprint' must be a string."),
+    ([{"designator": "R1", "position": [1]}], "'position' must be a point [x, y] in mm."),
+    ([{"designator": "R1", "position": [1, 1], "off_grid": "yes"}], "Argument 'off_grid' must be a boolean."),
+    ([{"designator": "R1", "texts": {"name": {"position": [1, 1], "align": "a b c"}}}],
+     "Invalid text 'align' 'a b c', e.g. 'center bottom'."),
+    ([{"designator": "R1", "texts": {"name": {"rotation": 1}}}], "'texts position' must be a point [x, y] in mm."),
+    ([{"designator": "R1", "device": "Nothing Like It"}],
+     "No device named 'Nothing Like It' found in the workspace libraries (use library_search; after creating or "
+     "installing libraries, elements appear only once saved)."),
+])
+def test_place_refusals_undo_the_devices_before(mcp, host, demo, devices, message):
+    p, _ = board_of(host, demo)
+    with host.model.lock:
+        before = copy_state(p)
+    depth = undo_depth(host, demo)
+    r = err(mcp.call("board_place", {"devices": [{"designator": "R2", "position": [30.48, 30.48]}, *devices]}))
+    assert r == message + " (The partial changes of this call were undone, nothing changed.)"
+    with host.model.lock:
+        assert copy_state(p) == before
+    assert undo_depth(host, demo) == depth
+
+
+def copy_state(p):
+    import copy
+    return copy.deepcopy([b["content"] for b in p.state["boards"]])
+
+
+def test_place_part_without_device_and_nothing_to_undo(mcp, host, demo):
+    with host.model.lock:
+        p = host.model.projects[demo.project]
+        demo.parts["R20"] = host.model.add_part(p, "R20", demo.elements.cmp_resistor)
+    assert err(mcp.call("board_place", {"devices": [{"designator": "R20", "position": [1, 1]}]})) == (
+        "R20 has no device yet: pass 'device' (see library_get of its component for the devices), or set it with "
+        "parts_modify.")
+    assert err(mcp.call("board_place", {"devices": "R1"})) == "Argument 'devices' must be an array."
+    r = ok(mcp.call("board_place", {"devices": []}))
+    assert r == {"placed": [], "grid": 0.635, "remaining_unplaced_with_device": 1}
+
+
+def test_place_host_failure_at_a_later_device_is_undone(mcp, host, demo):
+    depth = undo_depth(host, demo)
+    host.script("DeviceInstance/set", fail_nth=2, code=100, message="Refused")
+    r = err(mcp.call("board_place", {"devices": [
+        {"designator": "R10", "position": [5.08, 5.08], "lock": True}, {"designator": "R1"}]}))
+    assert r.endswith(" (The partial changes of this call were undone, nothing changed.)") and "Refused" in r
+    assert device_node(host, demo, "R10") is None and undo_depth(host, demo) == depth
+
+
+@pytest.mark.parametrize("designator,device,box", [
+    ("R3", {"position": [10.16, 10.16]}, [[8.66, 9.36], [11.66, 10.96]]),
+    ("R3", {"position": [10.16, 10.16], "rotation": 90}, [[9.36, 8.66], [10.96, 11.66]]),
+    ("R4", {"position": [10.16, 10.16]}, [[9.66, 9.56], [12.06, 10.76]]),
+    ("R5", {"position": [10, 10], "off_grid": True}, [[8.981, 8.981], [11.019, 11.019]]),
+    ("R10", {"position": [10.16, 10.16]}, [[8.91, 9.685], [11.41, 10.635]]),
+])
+def test_place_reports_courtyard_boxes(mcp, host, parts, designator, device, box):
+    r = ok(mcp.call("board_place", {"devices": [{"designator": designator, **device}]}))
+    assert r["placed"][0]["courtyard"] == box
+
+
+def test_place_courtyards_of_mirrored_devices_and_devices_without_anything(mcp, host, parts):
+    with host.model.lock:
+        p = host.model.projects[parts.project]
+        parts.parts["R8"] = host.model.add_part(p, "R8", parts.elements.cmp_resistor, device=parts.devices["NONE"])
+    r = ok(mcp.call("board_place", {"devices": [
+        {"designator": "R4", "position": [20.32, 20.32], "bottom": True},
+        {"designator": "R8", "position": [20.32, 20.32]},
+        {"designator": "R1", "position": [20.32, 20.32]}]}))
+    # R4's package outline runs from x -0.5 to 1.9; mirrored it runs from -1.9 to 0.5.
+    assert r["placed"][0]["courtyard"] == [[18.42, 19.72], [20.82, 20.92]] and r["placed"][0]["side"] == "bottom"
+    assert r["placed"][1]["courtyard"] is None
+    assert "warnings" not in r
+
+
+def test_place_outline_warnings(mcp, host, parts):
+    p, b = board_of(host, parts)
+    # R3's courtyard is 3 x 1.6 around its origin.
+    cases = [
+        ([1.5, 0.8], None),
+        ([1.5 - 0.0001, 5], "R3: the courtyard [[-0.0,4.2],[3.0,5.8]] is not inside the board outline "
+                            "[[0.0,0.0],[50.0,40.0]]."),
+    ]
+    for pos, warning in cases:
+        r = ok(mcp.call("board_place", {"devices": [{"designator": "R3", "position": pos, "off_grid": True}]}))
+        assert r.get("warnings") == ([warning.replace("[[-0.0", "[[0.0")] if warning else None), pos
+
+    with host.model.lock:
+        set_outline(b, round_outline(25, 20, 15))
+    r = ok(mcp.call("board_place", {"devices": [{"designator": "R3", "position": [25, 20], "off_grid": True}]}))
+    assert "warnings" not in r
+    r = ok(mcp.call("board_place", {"devices": [{"designator": "R3", "position": [11.6, 6.6], "off_grid": True}]}))
+    assert r["warnings"] == ["R3: the courtyard [[10.1,5.8],[13.1,7.4]] is not inside the board outline "
+                             "[[10.0,5.0],[40.0,35.0]]."]
+
+    with host.model.lock:
+        set_outline(b, polygon([(0, 0), (50, 0), (50, 40), (0, 40)]), polygon([(20, 20), (30, 20), (30, 30), (20, 30)]))
+    r = ok(mcp.call("board_place", {"devices": [{"designator": "R3", "position": [25, 25], "off_grid": True}]}))
+    assert r["warnings"] == ["R3: the courtyard [[23.5,24.2],[26.5,25.8]] is not inside the board outline "
+                             "[[0.0,0.0],[50.0,40.0]]."]
+    with host.model.lock:
+        set_outline(b)
+    r = ok(mcp.call("board_place", {"devices": [{"designator": "R3", "position": [-100, -100]}]}))
+    assert "warnings" not in r
+
+
+def test_place_overlap_warnings(mcp, host, parts):
+    # R3 runs from x -1.5 to 1.5, R4 from -0.5 to 1.9: 2 mm apart they touch, closer they overlap.
+    r = ok(mcp.call("board_place", {"devices": [
+        {"designator": "R3", "position": [10, 32], "off_grid": True},
+        {"designator": "R4", "position": [11.9, 32], "off_grid": True},
+        {"designator": "R5", "position": [10, 32.5], "off_grid": True, "bottom": True},
+    ]}))
+    assert r["warnings"] == ["R3: the courtyard overlaps the one of R4.", "R4: the courtyard overlaps the one of R3."]
+    r = ok(mcp.call("board_place", {"devices": [{"designator": "R4", "position": [12, 32], "off_grid": True}]}))
+    assert "warnings" not in r
+
+
+def test_place_looks_each_footprint_up_once(mcp, host, parts):
+    with host.model.lock:
+        p = host.model.projects[parts.project]
+        parts.parts["R7"] = host.model.add_part(p, "R7", parts.elements.cmp_resistor, device=parts.devices["CY"])
+    host.clear_log()
+    ok(mcp.call("board_place", {"devices": [{"designator": "R3", "position": [10.16, 10.16]},
+                                            {"designator": "R7", "position": [20.32, 10.16]}]}))
+    looked_up = [e.params["uuid"] for e in host.requests("ProjectEditor/get_library_element")]
+    # The demo's three devices share two footprints; R3 and R7 share one.
+    assert looked_up.count(parts.devices["CY"]) == 1 and len(looked_up) == len(set(looked_up))

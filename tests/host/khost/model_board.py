@@ -4,8 +4,11 @@ Typed parameters are integer nanometres and micro-degrees; the board document
 holds millimetres and degrees, as in model.py.
 """
 
-from .model import INVALID_ARGS, RpcError, _bad, _fail, method
-from .model_sexpr import SexprError, fmt, new_uuid, normalise, set_child
+from . import model_library as lib
+from .model import INVALID_ARGS, RpcError, _arg_str, _bad, _fail, method
+from .model_sexpr import (
+    SexprError, child, children, fixed_uuid, fmt, new_uuid, normalise, rotate, set_child, set_val, uuid_of, val,
+)
 
 
 def _int(params, key):
@@ -82,3 +85,205 @@ def set_outline(board, *polygons):
 
 def drop_child(board, name):
     board["content"][:] = [c for c in board["content"] if not (isinstance(c, list) and c and c[0] == name)]
+
+
+# ---- device instances -------------------------------------------------------
+
+def _placement(params, key, required):
+    if key not in params:
+        if required:
+            raise _bad("Missing argument '%s'." % key)
+        return None
+    v = params[key]
+    if not (isinstance(v, list) and len(v) == 2 and all(type(c) is int for c in v)):
+        raise _bad("Invalid argument '%s': expected two integers." % key)
+    return v
+
+
+def _flag(params, key):
+    if key not in params:
+        return None
+    if type(params[key]) is not bool:
+        raise _bad("Invalid argument '%s': expected a boolean." % key)
+    return params[key]
+
+
+def _udeg(params):
+    if "rotation" not in params:
+        return None
+    return _int(params, "rotation")
+
+
+def _board_device(doc, comp_uuid):
+    return next((d for d in doc["content"][1:] if isinstance(d, list) and d[0] == "device" and d[1] == comp_uuid),
+                None)
+
+
+def _library_device(m, p, comp, dev_uuid):
+    """The project's copy of a device for a component; copies it from the workspace when needed."""
+    ldev = p.lib("device", dev_uuid) or m.copy_to_project(p, "device", dev_uuid)
+    if ldev is None:
+        raise _fail("The device '%s' does not exist." % dev_uuid)
+    if val(ldev, "component") != val(comp, "lib_component"):
+        raise _fail("The device '%s' is not a device of the component." % dev_uuid)
+    pkg = p.lib("package", val(ldev, "package")) or m.copy_to_project(p, "package", val(ldev, "package"))
+    if pkg is None:
+        raise _fail("The package of device '%s' does not exist." % dev_uuid)
+    return ldev, pkg
+
+
+def _footprint_of(pkg, fp_uuid):
+    fps = children(pkg, "footprint")
+    if fp_uuid is None:
+        if not fps:
+            raise _fail("The package has no footprint.")
+        return fps[0]
+    fp = next((f for f in fps if uuid_of(f) == fp_uuid), None)
+    if fp is None:
+        raise _fail("The footprint '%s' is not a footprint of the device's package." % fp_uuid)
+    return fp
+
+
+def _texts(x, y, flip):
+    side = "bot" if flip else "top"
+    return [["stroke_text", new_uuid(), ["layer", side + "_" + kind], ["height", "1.0"], ["stroke_width", "0.2"],
+             ["letter_spacing", "auto"], ["line_spacing", "auto"], ["align", "center", "bottom"],
+             ["position", fmt(x), fmt(y + dy)], ["rotation", "0.0"], ["auto_rotate", "true"],
+             ["mirror", "true" if flip else "false"], ["value", text]]
+            for kind, text, dy in (("names", "{{NAME}}", 1.5), ("values", "{{VALUE}}", -1.5))]
+
+
+def _deg(udeg):
+    return fmt((udeg / 1000000.0) % 360.0)
+
+
+def _move_texts(dev, old, new):
+    """Texts follow their device: the board position relative to the old placement is kept."""
+    (ox, oy, orot, oflip), (nx, ny, nrot, nflip) = old, new
+    for t in children(dev, "stroke_text"):
+        pos = child(t, "position")
+        rx, ry = rotate(float(pos[1]) - ox, float(pos[2]) - oy, -orot)
+        if oflip != nflip:
+            rx = -rx
+            layer = child(t, "layer")
+            layer[1] = ("bot_" if nflip else "top_") + layer[1].split("_", 1)[1]
+            set_val(t, "mirror", "true" if nflip else "false")
+        rx, ry = rotate(rx, ry, nrot)
+        set_val(t, "position", fmt(nx + rx), fmt(ny + ry))
+
+
+def _placed(dev):
+    pos = child(dev, "position")
+    return float(pos[1]), float(pos[2]), float(val(dev, "rotation", "0")), val(dev, "flip") == "true"
+
+
+@method("DeviceInstance/add")
+def _di_add(m, params):
+    _known(params, ("obj", "component", "device", "footprint", "position", "rotation", "mirror"))
+    p, doc = m._doc(params, "boards")
+    comp_uuid = _arg_str(params, "component")
+    dev_arg = _arg_str(params, "device", optional=True)
+    fp_arg = _arg_str(params, "footprint", optional=True)
+    pos = _placement(params, "position", True)
+    rot = _udeg(params) or 0
+    mirror = bool(_flag(params, "mirror"))
+    comp = m.comp(p, comp_uuid)
+    if comp is None:
+        raise _fail("The component '%s' does not exist." % comp_uuid)
+    if _board_device(doc, comp_uuid) is not None:
+        raise _fail("The component is already placed on this board.")
+    dev_uuid = dev_arg or val(comp, "device")
+    if not dev_uuid:
+        raise _fail("The component has no device.")
+    with m.change(p, "Add device"):
+        ldev, pkg = _library_device(m, p, comp, dev_uuid)
+        fp = _footprint_of(pkg, fp_arg)
+        x, y = pos[0] / 1000000.0, pos[1] / 1000000.0
+        node = ["device", comp_uuid, ["lib_device", dev_uuid], ["lib_footprint", uuid_of(fp)],
+                ["position", fmt(x), fmt(y)], ["rotation", _deg(rot)], ["flip", "true" if mirror else "false"],
+                ["lock", "false"], *_texts(x, y, False)]
+        _move_texts(node, (x, y, 0.0, False), (x, y, float(_deg(rot)), mirror))
+        doc["content"].append(node)
+    return {}
+
+
+@method("DeviceInstance/set")
+def _di_set(m, params):
+    _known(params, ("obj", "component", "device", "footprint", "position", "rotation", "mirror", "locked"))
+    p, doc = m._doc(params, "boards")
+    comp_uuid = _arg_str(params, "component")
+    dev_arg = _arg_str(params, "device", optional=True)
+    fp_arg = _arg_str(params, "footprint", optional=True)
+    pos = _placement(params, "position", False)
+    rot = _udeg(params)
+    mirror = _flag(params, "mirror")
+    locked = _flag(params, "locked")
+    comp = m.comp(p, comp_uuid)
+    if comp is None:
+        raise _fail("The component '%s' does not exist." % comp_uuid)
+    dev = _board_device(doc, comp_uuid)
+    if dev is None:
+        raise _fail("The component is not placed on this board.")
+    with m.change(p, "Modify device"):
+        dev = _board_device(doc, comp_uuid)
+        if dev_arg is not None or fp_arg is not None:
+            dev_uuid = dev_arg or val(dev, "lib_device")
+            ldev, pkg = _library_device(m, p, comp, dev_uuid)
+            keep = fp_arg is None and dev_arg in (None, val(dev, "lib_device"))
+            fp = _footprint_of(pkg, val(dev, "lib_footprint") if keep else fp_arg)
+            set_val(dev, "lib_device", dev_uuid)
+            set_val(dev, "lib_footprint", uuid_of(fp))
+        old = _placed(dev)
+        x, y = (pos[0] / 1000000.0, pos[1] / 1000000.0) if pos else old[:2]
+        new = (x, y, float(_deg(rot)) if rot is not None else old[2], old[3] if mirror is None else mirror)
+        _move_texts(dev, old, new)
+        set_val(dev, "position", fmt(new[0]), fmt(new[1]))
+        set_val(dev, "rotation", fmt(new[2]))
+        set_val(dev, "flip", "true" if new[3] else "false")
+        if locked is not None:
+            set_val(dev, "lock", "true" if locked else "false")
+    return {}
+
+
+# ---- library parts with courtyards -------------------------------------------
+
+def _rect(layer, x0, y0, x1, y1, label):
+    return ["polygon", fixed_uuid(label), ["layer", layer], ["width", "0.1"], ["fill", "false"],
+            ["grab_area", "false"], *[["vertex", ["position", fmt(x), fmt(y)], ["angle", "0.0"]]
+                                      for x, y in ((x0, y0), (x1, y0), (x1, y1), (x0, y1), (x0, y0))]]
+
+
+def seed_courtyard_parts(model):
+    """Resistor packages whose footprints carry a courtyard polygon, only a package outline, a
+    courtyard circle, two footprints, nothing at all (not even pads); added to the workspace as devices of the demo resistor.
+    Returns {short name: device UUID} and the packages by short name."""
+    e = model.elements
+    ws = model.workspace
+    cmp_r = ws.get("component", e.cmp_resistor)["content"]
+    pads = [("1", -0.8, 0, 0.9, 0.95, "top"), ("2", 0.8, 0, 0.9, 0.95, "top")]
+    shapes = {
+        "CY": [[_rect("top_courtyard", -1.5, -0.8, 1.5, 0.8, "cy:court"),
+                _rect("top_package_outlines", -0.8, -0.4, 0.8, 0.4, "cy:outline")]],
+        "PO": [[_rect("top_package_outlines", -0.5, -0.6, 1.9, 0.6, "po:outline")]],
+        "CC": [[["circle", fixed_uuid("cc:circle"), ["layer", "top_courtyard"], ["width", "0.1"], ["fill", "false"],
+                 ["grab_area", "false"], ["diameter", "2.0"], ["position", "0.0", "0.0"]]]],
+        "2FP": [[_rect("top_courtyard", -1, -1, 1, 1, "2fp:a")], [_rect("top_courtyard", -0.5, -0.5, 0.5, 0.5, "2fp:b")]],
+        "NONE": [[]],
+    }
+    devices, packages = {}, {}
+    for short, footprints in shapes.items():
+        pkg = lib.package("R0603 " + short, [] if short == "NONE" else pads)
+        fp0 = child(pkg, "footprint")
+        pkg.remove(fp0)
+        for i, extra in enumerate(footprints):
+            fp = [x if not (isinstance(x, list) and x[0] == "name") else ["name", "default" if i == 0 else "Dense"]
+                  for x in fp0]
+            if i:
+                fp[1] = fixed_uuid(pkg[1] + ":footprint:dense")
+            pkg.append(fp + extra)
+        ws.add("package", pkg, e.base)
+        dev = lib.device("Resistor " + short, cmp_r, pkg, {} if short == "NONE" else {"1": "1", "2": "2"})
+        ws.add("device", dev, e.base)
+        devices[short] = dev[1]
+        packages[short] = pkg
+    return devices, packages
