@@ -4,14 +4,477 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "tools/schlayout.hpp"
 
 namespace tools::schematic {
 
-void register_(std::vector<Tool>&) {}
+using util::Json;
+using util::Point;
+using util::Result;
+using util::ToolError;
 
-util::Result<void> add_frame(ctx::Ctx&, std::string_view) {
-  return util::ToolError("the schematic part tools (parts_add) are not in this build");
+using model::member;
+using model::member_or_null;
+using model::str_or_empty;
+
+namespace {
+
+constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
+constexpr const char* kSheetArg = "Schematic sheet name or index; default: the current or first one";
+constexpr double kRad = 0.017453292519943295;
+
+// Millimetres or degrees as the application's integer nanometres or micro-degrees.
+int64_t micro(double v) {
+  double r = std::round(v * 1000000.0);
+  if (std::isnan(r)) return 0;
+  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+Json nm_point(Point p) { return Json::array({micro(p.x), micro(p.y)}); }
+
+ToolError not_string(std::string_view key) { return ToolError(util::format("Argument '{}' must be a string.", key)); }
+
+
+}  // namespace
+
+// ---- attribute values ------------------------------------------------------
+
+namespace {
+
+struct UnitType {
+  std::string_view type;
+  std::string_view base;
+  std::vector<std::string_view> prefixes;  // besides the base unit itself
+};
+
+const std::array<UnitType, 7>& unit_types() {
+  static const std::array<UnitType, 7> table{{
+      {"power", "watt", {"nano", "micro", "milli", "kilo", "mega", "giga"}},
+      {"frequency", "hertz", {"micro", "milli", "kilo", "mega", "giga"}},
+      {"current", "ampere", {"pico", "nano", "micro", "milli", "kilo", "mega"}},
+      {"inductance", "henry", {"nano", "micro", "milli"}},
+      {"capacitance", "farad", {"pico", "nano", "micro", "milli"}},
+      {"voltage", "volt", {"nano", "micro", "milli", "kilo", "mega"}},
+      {"resistance", "ohm", {"micro", "milli", "kilo", "mega"}},
+  }};
+  return table;
+}
+
+bool ascii_letter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+bool ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view prefix_of(std::string_view rest, std::string_view type) {
+  if (rest.empty()) return "";
+  switch (rest[0]) {
+    case 'G':
+    case 'g':
+      // "1GHz" is giga; a longer word such as "Gauss" is a unit name, not a prefix.
+      return type == "frequency" && char_count(rest) >= 4 ? "" : "giga";
+    case 'K':
+    case 'k': return "kilo";
+    case 'M': return "mega";
+    case 'm': return rest.starts_with("meg") ? "mega" : "milli";
+    case 'n': return "nano";
+    case 'p': return "pico";
+    case 'u': return "micro";
+    default: return "";
+  }
+}
+
+// A signed decimal with at most one point and at least one digit, nothing else.
+std::optional<double> plain_decimal(std::string_view run) {
+  bool negative = false;
+  if (!run.empty() && (run[0] == '+' || run[0] == '-')) {
+    negative = run[0] == '-';
+    run.remove_prefix(1);
+  }
+  int points = 0, digits = 0;
+  for (char ch : run) {
+    if (ch == '.')
+      ++points;
+    else if (ascii_digit(ch))
+      ++digits;
+    else
+      return std::nullopt;
+  }
+  if (points > 1 || digits == 0) return std::nullopt;
+  double x = 0;
+  auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), x, std::chars_format::fixed);
+  if (ec != std::errc() || end != run.data() + run.size()) return std::nullopt;
+  return negative ? -x : x;
+}
+
+// The typed entry for `text`, or none when it must be stored as written.
+std::optional<Json> typed_entry(const std::string& name, std::string_view text, const UnitType& unit) {
+  std::string t(rpc::codec::trim_white_space(text));
+  for (std::string_view micro_sign : {"\u00B5", "\u03BC"})
+    for (std::size_t at = t.find(micro_sign); at != std::string::npos; at = t.find(micro_sign, at + 1))
+      t.replace(at, micro_sign.size(), "u");
+
+  std::size_t letter = 0;
+  while (letter < t.size() && !ascii_letter(t[letter])) ++letter;
+  if (letter < t.size()) {
+    auto digit_at = [&](std::size_t i) { return i < t.size() && ascii_digit(t[i]); };
+    // 1e3 and 2E-6 look like exponents: kept as written rather than guessed at,
+    // since either reading may be a thousand times off what was meant.
+    char next = letter + 1 < t.size() ? t[letter + 1] : '\0';
+    if ((t[letter] == 'e' || t[letter] == 'E') &&
+        (ascii_digit(next) || ((next == '+' || next == '-') && digit_at(letter + 2))))
+      return std::nullopt;
+    // 4k7 is 4.7k; in 4k7F the unit stays behind the prefix: 4.7kF.
+    if (letter != 0 && digit_at(letter + 1)) {
+      std::size_t end = letter + 1;
+      while (digit_at(end)) ++end;
+      t = t.substr(0, letter) + "." + t.substr(letter + 1, end - letter - 1) + t[letter] + t.substr(end);
+    }
+  }
+
+  std::size_t run = 0;
+  while (run < t.size() && (ascii_digit(t[run]) || t[run] == '+' || t[run] == '-' || t[run] == '.')) ++run;
+  auto number = plain_decimal(std::string_view(t).substr(0, run));
+  if (!number) return std::nullopt;
+  std::string_view rest = rpc::codec::trim_white_space(std::string_view(t).substr(run));
+  std::string_view prefix = prefix_of(rest, unit.type);
+  if (!prefix.empty() && std::find(unit.prefixes.begin(), unit.prefixes.end(), prefix) == unit.prefixes.end())
+    return std::nullopt;
+  return Json{{"name", name},
+              {"type", unit.type},
+              {"value", util::shortest(*number)},
+              {"unit", std::string(prefix) + std::string(unit.base)}};
+}
+
+}  // namespace
+
+Result<std::vector<Json>> attributes(std::vector<Json> list, const sexpr::S* component, const Json& argument) {
+  if (!argument.is_object()) return ToolError("'attributes' must be an object.");
+  for (auto it = argument.begin(); it != argument.end(); ++it) {
+    const std::string& name = it.key();
+    std::string text = it->is_string() ? it->get<std::string>() : std::string();
+    const UnitType* unit = nullptr;
+    if (component) {
+      for (const sexpr::S& a : component->all("attribute")) {
+        if (a.uuid() != name) continue;
+        if (auto type = a.val("type"))
+          for (const UnitType& u : unit_types())
+            if (u.type == *type) unit = &u;
+        break;
+      }
+    }
+    std::optional<Json> entry;
+    if (unit) entry = typed_entry(name, text, *unit);
+    if (!entry) entry = Json{{"name", name}, {"type", "string"}, {"value", text}, {"unit", nullptr}};
+    auto same = std::find_if(list.begin(), list.end(), [&](const Json& e) {
+      const std::string* n = model::str(e, "name");
+      return n && *n == name;
+    });
+    if (same != list.end())
+      *same = std::move(*entry);
+    else
+      list.push_back(std::move(*entry));
+  }
+  return list;
+}
+
+// ---- device and part -------------------------------------------------------
+
+namespace {
+
+Json part_object(const sexpr::S& part) {
+  std::string mpn = part.uuid();
+  return Json{{"mpn", mpn.empty() ? Json() : Json(mpn)}, {"manufacturer", part.val("manufacturer").value_or("")}};
+}
+
+}  // namespace
+
+Result<PartChoice> device_part(const sexpr::S& device, const Json& args) {
+  auto mpn = util::opt_str(args, "mpn");
+  if (!mpn) return mpn.error();
+  auto manufacturer = util::opt_str(args, "manufacturer");
+  if (!manufacturer) return manufacturer.error();
+  auto parts = device.all("part");
+  if (*mpn) {
+    for (const sexpr::S& part : parts)
+      if (util::eq_ci(part.uuid(), **mpn)) return PartChoice{part_object(part), false};
+    return PartChoice{Json{{"mpn", **mpn}, {"manufacturer", manufacturer->value_or("")}}, true};
+  }
+  if (parts.size() == 1) return PartChoice{part_object(*parts.begin()), false};
+  return PartChoice{};
+}
+
+std::string custom_part_note(std::string_view designator, const Json& args) {
+  const std::string* mpn = model::str(args, "mpn");
+  return util::format(
+      "{}: '{}' is not a part of the library device, added as custom part (make sure it matches the footprint)",
+      designator, mpn ? *mpn : std::string());
+}
+
+// ---- placement -------------------------------------------------------------
+
+Json symbol_pins(const Json& details) {
+  Json pins = Json::array();
+  for (const Json& pin : model::list_member(details, "pins")) pins.push_back(model::pin_json(pin));
+  return Json{{"pins", std::move(pins)}, {"position", util::pt(member_or_null(details, "position"))}};
+}
+
+Point gate_position(Point placed, Point first_gate, Point gate, double degrees, bool mirror) {
+  double dx = gate.x - first_gate.x, dy = gate.y - first_gate.y;
+  if (mirror) dx = -dx;
+  double a = degrees * kRad;
+  return util::snap({placed.x + dx * std::cos(a) - dy * std::sin(a), placed.y + dx * std::sin(a) + dy * std::cos(a)},
+                    "")
+      .first;
+}
+
+namespace {
+
+// ["a", "b \"c\""]: the requested gate suffixes as the agent can read them back.
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char ch : texts[i]) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+struct Placed {
+  Json added = Json::array();
+  std::vector<std::string> notes;
+  std::vector<std::string> symbols;  // every symbol instance placed, for the layout warnings
+};
+
+Result<void> place_part(ctx::Ctx& c, const Json& sheet, const Json& part, Placed& acc) {
+  auto component_text = util::req_str(part, "component");
+  if (!component_text) return component_text.error();
+  auto found = model::lib_find(c, "component", *component_text);
+  if (!found) return found.error();
+  auto component = model::lib_get(c, "component", found->uuid);
+  if (!component) return component.error();
+
+  auto variant_text = util::opt_str(part, "variant");
+  if (!variant_text) return variant_text.error();
+  const sexpr::S* variant = nullptr;
+  for (const sexpr::S& v : component->all("variant")) {
+    if (!*variant_text || util::eq_ci(v.val("name").value_or(""), **variant_text) || v.uuid() == **variant_text) {
+      variant = &v;
+      break;
+    }
+  }
+  if (!variant) return ToolError(util::format("Component '{}' has no such symbol variant.", found->name));
+
+  std::vector<const sexpr::S*> gates;
+  for (const sexpr::S& g : variant->all("gate")) gates.push_back(&g);
+  auto wanted = util::arr(part, "gates");
+  if (!wanted) return wanted.error();
+  std::vector<std::string> suffixes;
+  for (const Json& w : *wanted)
+    if (w.is_string()) suffixes.push_back(w.get<std::string>());
+  if (!suffixes.empty()) {
+    std::erase_if(gates, [&](const sexpr::S* g) {
+      std::string suffix = g->val("suffix").value_or("");
+      return std::none_of(suffixes.begin(), suffixes.end(), [&](const std::string& s) { return util::eq_ci(s, suffix); });
+    });
+    if (gates.empty())
+      return ToolError(
+          util::format("None of the gates {} exist in component '{}'.", quoted_list(suffixes), found->name));
+  } else if (gates.empty()) {
+    return ToolError(util::format("Component '{}' has no gates.", found->name));
+  }
+
+  auto position = util::opt_point(part, "position");
+  if (!position) return position.error();
+  if (!*position) return ToolError("Missing 'position'.");
+  auto [at, snapped] = util::snap(**position, *component_text);
+  if (snapped) acc.notes.push_back(std::move(*snapped));
+  auto rotation = util::opt_f64(part, "rotation");
+  if (!rotation) return rotation.error();
+  double degrees = rotation->value_or(0);
+  auto mirror_arg = util::opt_bool(part, "mirror");
+  if (!mirror_arg) return mirror_arg.error();
+  bool mirror = mirror_arg->value_or(false);
+
+  Json params{{"obj", member_or_null(sheet, "obj")},
+              {"component", found->uuid},
+              {"representation", variant->uuid()},
+              {"gate", gates.front()->uuid()},
+              {"position", nm_point(at)},
+              {"rotation", micro(degrees)},
+              {"mirror", mirror}};
+
+  PartChoice choice;
+  const Json* device_arg = member(part, "device");
+  if (device_arg && !device_arg->is_null()) {
+    if (!device_arg->is_string()) return not_string("device");
+    const std::string& device_text = device_arg->get_ref<const std::string&>();
+    auto device_found = model::lib_find(c, "device", device_text);
+    if (!device_found) return device_found.error();
+    auto device = model::lib_get(c, "device", device_found->uuid);
+    if (!device) return device.error();
+    if (device->val("component") != found->uuid)
+      return ToolError(util::format("Device '{}' is not a device of component '{}' (see library_get of the component).",
+                                    device_text, found->name));
+    params["device"] = device_found->uuid;
+    auto chosen = device_part(*device, part);
+    if (!chosen) return chosen.error();
+    choice = std::move(*chosen);
+    if (choice.part) params["part"] = *choice.part;
+  } else {
+    auto mpn = util::opt_str(part, "mpn");
+    if (!mpn) return mpn.error();
+    if (*mpn) return ToolError("'mpn' needs a 'device' (the footprint to order the part for).");
+  }
+
+  auto designator = util::opt_str(part, "designator");
+  if (!designator) return designator.error();
+  if (*designator) params["name"] = **designator;
+  auto value = util::opt_str(part, "value");
+  if (!value) return value.error();
+  if (*value) params["value"] = **value;
+  const Json* attrs = member(part, "attributes");
+  if (attrs && !attrs->is_null()) {
+    auto list = attributes(model::attributes(*component), &*component, *attrs);
+    if (!list) return list.error();
+    params["attributes"] = std::move(*list);
+  }
+
+  auto first = c.rpc("SymbolInstance/add", params);
+  if (!first) return first.error();
+  Json symbols = Json::object();
+  acc.symbols.push_back(str_or_empty(*first, "uuid"));
+  symbols[str_or_empty(*first, "name")] = symbol_pins(*first);
+
+  Point origin = gates.front()->point("position").value_or(Point{});
+  for (std::size_t i = 1; i < gates.size(); ++i) {
+    Point to = gate_position(at, origin, gates[i]->point("position").value_or(Point{}), degrees, mirror);
+    auto next = c.rpc("SymbolInstance/add_gate", Json{{"obj", member_or_null(sheet, "obj")},
+                                                      {"component", member_or_null(*first, "component")},
+                                                      {"gate", gates[i]->uuid()},
+                                                      {"position", nm_point(to)},
+                                                      {"rotation", micro(degrees)},
+                                                      {"mirror", mirror}});
+    if (!next) return next.error();
+    acc.symbols.push_back(str_or_empty(*next, "uuid"));
+    symbols[str_or_empty(*next, "name")] = symbol_pins(*next);
+  }
+
+  // The symbol's name is the designator followed by the gate suffix; U11 of
+  // part U1 must stay U1, so the suffix goes once.
+  std::string name = str_or_empty(*first, "name");
+  std::string suffix = gates.front()->val("suffix").value_or("");
+  if (!suffix.empty() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  if (choice.custom) acc.notes.push_back(custom_part_note(name, part));
+  acc.added.push_back(
+      Json{{"designator", name}, {"value", member_or_null(*first, "value")}, {"symbols", std::move(symbols)}});
+  return {};
+}
+
+}  // namespace
+
+Result<Out> parts_add_impl(ctx::Ctx& c, const model::Project& project, const Json& args) {
+  auto sheet = project.sheet(args);
+  if (!sheet) return sheet.error();
+  auto parts = util::arr(args, "parts");
+  if (!parts) return parts.error();
+  Placed acc;
+  for (const Json& part : *parts) {
+    auto placed = place_part(c, *sheet, part, acc);
+    if (!placed) return placed.error();
+  }
+  Json out{{"added", std::move(acc.added)}};
+  if (!acc.notes.empty()) out["notes"] = acc.notes;
+  // The parts are placed; a sheet that cannot be measured only costs the warnings.
+  if (auto boxes = schlayout::symbol_boxes(c, project, member_or_null(*sheet, "obj"))) {
+    auto warnings = schlayout::warnings(*boxes, acc.symbols);
+    if (!warnings.empty()) out["warnings"] = std::move(warnings);
+  }
+  return Out::json(std::move(out));
+}
+
+Result<Out> parts_add(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  return model::with_rollback(c, project->obj, [&] { return parts_add_impl(c, *project, args); });
+}
+
+Result<void> add_frame(ctx::Ctx& c, std::string_view project) {
+  Json args{{"project", project},
+            {"parts", Json::array({Json{{"component", "Schematic Frame"},
+                                        {"variant", "A4 Landscape"},
+                                        {"position", Json::array({0, 0})}}})}};
+  auto placed = parts_add(c, args);
+  if (!placed) return placed.error();
+  return {};
+}
+
+// ---- registration ----------------------------------------------------------
+
+namespace {
+
+Json parts_add_schema() {
+  Json attributes_schema{
+      {"type", "object"},
+      {"additionalProperties", {{"type", "string"}}},
+      {"description",
+       "Attribute values, with SI prefix/unit, e.g. {\"RESISTANCE\": \"100k\"}, {\"CAPACITANCE\": \"4.7u\"}, "
+       "{\"VOLTAGE\": \"16V\"}"}};
+  Props part_props{
+      {"component", s("Name or UUID of the library component, e.g. 'Resistor'")},
+      {"device", s("Optional name or UUID of the library device (defines footprint and part; can also be chosen "
+                   "later)")},
+      {"mpn", s("Optional manufacturer part number to order (needs 'device'): one of the device's parts (required "
+                "if it has several), or any other MPN (e.g. for generic resistors, together with 'manufacturer')")},
+      {"manufacturer", s("Manufacturer of a custom 'mpn' which is not a part of the device")},
+      {"designator", s("Optional designator, e.g. 'R1' (default: next free one)")},
+      {"value", s("Optional value text (default: from the component, e.g. '{{RESISTANCE}}')")},
+      {"attributes", std::move(attributes_schema)},
+      {"position", pt("Position of the (first) symbol, on the 2.54 mm grid (snapped to it)")},
+      {"rotation", n("Rotation in degrees (multiple of 90), default 0")},
+      {"mirror", b("Mirror the symbol(s), default false")},
+      {"variant", s("Symbol variant name (see library_get), default: the first one")},
+      {"gates", a(s(""), "Suffixes of the gates to place, default: all gates (placed relative to 'position' as "
+                         "defined in the component)")},
+  };
+  Json properties = Json::object();
+  for (auto& [name, schema] : part_props) properties[name] = std::move(schema);
+  Json part{{"type", "object"},
+            {"properties", std::move(properties)},
+            {"required", Json::array({"component", "position"})},
+            {"additionalProperties", false}};
+  return obj({{"project", sel(kProjectArg)}, {"sheet", sel(kSheetArg)}, {"parts", a(std::move(part), "The parts to add")}},
+             {"parts"});
+}
+
+}  // namespace
+
+void register_(std::vector<Tool>& tools) {
+  tools.push_back(Tool{
+      "parts_add",
+      "Add parts (components from the workspace libraries) to a schematic sheet. Choose the device now (or later "
+      "with parts_modify / board_place) to define footprint and part number. Returns the designators and the pin "
+      "positions of the placed symbols. Leave space between parts for wires and labels (e.g. 10-20 mm).",
+      parts_add_schema(),
+      parts_add,
+      false,
+  });
 }
 
 }  // namespace tools::schematic

@@ -1,4 +1,5 @@
-// The schematic tools.
+// The schematic tools: placing parts and the helpers the other schematic
+// tools share with it.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "ctx.hpp"
 #include "model.hpp"
+#include "sexpr.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
@@ -19,6 +21,42 @@ void register_(std::vector<Tool>& tools);
 // Places the A4 schematic frame on the first sheet of the project named by
 // `project` (a selector as the "project" argument takes it).
 util::Result<void> add_frame(ctx::Ctx& c, std::string_view project);
+
+// ---- placement -------------------------------------------------------------
+
+util::Result<Out> parts_add(ctx::Ctx& c, const util::Json& args);
+// The placement itself; the caller undoes what it did when it fails.
+util::Result<Out> parts_add_impl(ctx::Ctx& c, const model::Project& project, const util::Json& args);
+
+// A placed symbol as the tools report it: {"pins", "position"} in mm, from the
+// application's details of the symbol.
+util::Json symbol_pins(const util::Json& details);
+
+// Where a further gate of a part goes: its offset from the first gate in the
+// component, mirrored and rotated like the part, from where the first gate
+// was placed; on the grid.
+util::Point gate_position(util::Point placed, util::Point first_gate, util::Point gate, double degrees, bool mirror);
+
+// ---- attribute values ------------------------------------------------------
+
+// `list` (the part's current attribute entries) with the values of the tool
+// argument `attributes` (names to texts such as "4k7" or "100n") converted
+// by the types that `component` (a library component) gives them: a typed
+// entry with a plain number and a unit, or the text as written.
+util::Result<std::vector<util::Json>> attributes(std::vector<util::Json> list, const sexpr::S* component,
+                                                 const util::Json& argument);
+
+// ---- device and part -------------------------------------------------------
+
+struct PartChoice {
+  std::optional<util::Json> part;  // {"manufacturer", "mpn"}; none leaves it to the application
+  bool custom = false;             // made from the arguments, not one of the device's parts
+};
+
+// The part to order for a device, from the "mpn" and "manufacturer" members of `args`.
+util::Result<PartChoice> device_part(const sexpr::S& device, const util::Json& args);
+// The note that a custom part was used for `designator`.
+std::string custom_part_note(std::string_view designator, const util::Json& args);
 
 // ---- wiring: net label stubs, wires, supply symbols ------------------------
 // Items are texts of the sheet format (mm, Y up). Symbols and pins are the

@@ -6,8 +6,8 @@ import pytest
 from khost.model_sexpr import children, val
 from mcp_client import err, ok
 
-FRAME_MISSING = ("Not added (the schematic part tools (parts_add) are not in this build). Install 'Kestrune Base' "
-                 "and add the component 'Schematic Frame' (variant 'A4 Landscape') at [0, 0] with parts_add.")
+FRAME_PLACED = ("A4 frame (FRAME1) at [0, 0]: border from [0, 0] to [277, 190], title block from [160, 0] to "
+                "[277, 15]; place parts within about [10, 20] to [267, 180].")
 
 
 def app_requests(host):
@@ -31,10 +31,11 @@ def test_create_builds_a_saved_project_in_order(mcp, host):
                                           "license": "CC0-1.0"}))
     path = "/workspace/projects/Temperature_Sensor/Temperature_Sensor.krp"
     assert r == {"name": "Temperature Sensor", "path": path, "sheets": ["Main"], "boards": ["default"],
-                 "board_outline": [[0.0, 0.0], [50.0, 30.0]], "schematic_frame": FRAME_MISSING}
-    assert [m for m in methods(host) if not m.endswith("/show")] == [
-        "ProjectEditor/create", "SchematicEditor/create", "BoardEditor/create", "BoardEditor/get",
-        "BoardEditor/edit", "ProjectEditor/save"]
+                 "board_outline": [[0.0, 0.0], [50.0, 30.0]], "schematic_frame": FRAME_PLACED}
+    sent = [m for m in methods(host) if not m.endswith("/show")]
+    assert sent[:5] == [
+        "ProjectEditor/create", "SchematicEditor/create", "BoardEditor/create", "BoardEditor/get", "BoardEditor/edit"]
+    assert sent[-1] == "ProjectEditor/save" and sent.index("SymbolInstance/add") < len(sent) - 1
     assert host.params("ProjectEditor/create") == {
         "license": "CC0-1.0", "name": "Temperature Sensor", "path": "Temperature_Sensor/Temperature_Sensor.krp"}
     p = project_of(host, path)
@@ -52,6 +53,26 @@ def test_create_builds_a_saved_project_in_order(mcp, host):
     corners = [(v[1][1], v[1][2]) for v in children(outlines[0], "vertex")]
     assert corners == [("0.0", "30.0"), ("50.0", "30.0"), ("50.0", "0.0"), ("0.0", "0.0"), ("0.0", "30.0")]
     assert not p.dirty and p.state["license"] == "CC0-1.0"
+
+    # The frame sits on "Main" at the origin, placed through the project's path.
+    frame = host.params("SymbolInstance/add")
+    assert frame["obj"] == p.state["sheets"][0]["obj"] and frame["position"] == [0, 0]
+    assert [val(c, "name") for c in children(p.circuit, "component")] == ["FRAME1"]
+    assert [val(s, "position") for s in children(p.state["sheets"][0]["content"], "symbol")] == ["0.0"]
+
+
+def test_create_without_the_frame_component_says_why(mcp, host):
+    from khost.model_schematic import drop_element
+    with host.model.lock:
+        drop_element(host.model.workspace, "component", host.model.elements.cmp_frame)
+    r = ok(mcp.call("project_create", {"name": "Bare"}))
+    # Nothing was placed, so there is nothing undone to mention.
+    assert r["schematic_frame"] == (
+        "Not added (No component named 'Schematic Frame' found in the workspace libraries (use library_search; "
+        "after creating or installing libraries, elements appear only once saved).). Install 'Kestrune Base' and "
+        "add the component 'Schematic Frame' (variant 'A4 Landscape') at [0, 0] with parts_add.")
+    p = project_of(host, r["path"])
+    assert children(p.circuit, "component") == [] and not p.dirty
 
 
 @pytest.mark.parametrize("args,sent", [

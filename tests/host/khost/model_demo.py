@@ -112,6 +112,8 @@ def seed_workspace(ws):
     )
     from .model_connect import seed_supplies
     seed_supplies(ws, e)
+    from .model_schematic import seed_schematic
+    seed_schematic(ws, e)
     return e
 
 
