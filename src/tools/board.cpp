@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <unordered_set>
 
@@ -988,6 +989,49 @@ void register_(std::vector<Tool>& tools) {
         "them). Check free space with board_items first.",
         std::move(schema), place, false});
   }
+  {
+    Json via = {{"type", "object"},
+                {"properties",
+                 {{"position", pt("Center")},
+                  {"net", s("Net name")},
+                  {"drill", n("Drill diameter in mm, default: from the design rules")},
+                  {"size", n("Outer diameter in mm, default: automatic from the design rules")}}},
+                {"required", {"position", "net"}},
+                {"additionalProperties", false}};
+    const char* end_text =
+        "A pad ('U1.3'), a via or junction id ('via:<uuid>', 'junction:<uuid>'), or a position [x, y] (mm) on a pad, "
+        "via, junction or trace of the net (traces are split for a T-junction), or anywhere (free trace end)";
+    Json end = {{"type", Json::array({"string", "array"})}, {"items", {{"type", "number"}}}, {"description", end_text}};
+    Json trace = {{"type", "object"},
+                  {"properties",
+                   {{"from", end},
+                    {"to", end},
+                    {"points", a(pt(""), "Corner points in between")},
+                    {"layer", s("Copper layer: 'top', 'bottom', or 'inner1'... 'innerN'")},
+                    {"width", n("Trace width in mm, default: the board's default trace width")},
+                    {"net", s("Net name (only needed if no end determines it)")}}},
+                  {"required", {"from", "to", "layer"}},
+                  {"additionalProperties", false}};
+    Json schema = obj({{"project", sel(kProjectArg)},
+                       {"board", sel(kBoardArg)},
+                       {"vias", a(std::move(via), "Vias to add")},
+                       {"traces", a(std::move(trace), "Traces to add")},
+                       {"allow_violations", b("Add the copper even if the clearance check fails, default false")}},
+                      {});
+    tools.push_back(Tool{
+        "board_route",
+        "Add traces (on one copper layer each, optionally through corners) and through-hole vias (connecting all "
+        "copper layers) of nets, as one undo step. To change the layer, end a trace at a via and continue from it. "
+        "Vias are added first, so traces of the same call can start/end at their positions. Ends are pads ('R1.2', "
+        "or the signal name if it has only one pad), existing vias/junctions, points on traces (T-junction) or free "
+        "positions; traces at already routed pads are merged into their net segment. Segments which are not at "
+        "0/45/90 degrees get an extra corner automatically (reported in 'corners_added'). Before adding anything, a "
+        "fast clearance check of the new copper runs (against pads, traces, vias, holes and the outline, with the "
+        "board's DRC clearances; planes ignored): on violations nothing is changed and they are reported, so retry "
+        "with other 'points'. This replaces running the DRC after each route; run run_checks 'drc' with 'quick' "
+        "after a group of routes. Use board_status for the remaining air wires.",
+        std::move(schema), route, false});
+  }
 }
 
 // ---- routing model ---------------------------------------------------------
@@ -1198,23 +1242,26 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
   return End{std::nullopt, util::format("(junction {})", j), std::nullopt, j, std::nullopt, p};
 }
 
-void Router::split(std::vector<Seg>& segs, std::size_t index, std::string_view trace, std::string_view junction) {
+std::optional<std::string> Router::split(std::vector<Seg>& segs, std::size_t index, std::string_view trace,
+                                         std::string_view junction) {
   Seg& seg = segs[index];
   auto& kids = seg.node.children();
   auto it = std::find_if(kids.begin(), kids.end(),
                          [&](const S& c) { return c.is_list() && c.named("trace") && c.uuid() == trace; });
-  if (it == kids.end()) return;
+  if (it == kids.end()) return std::nullopt;
   S first = *it;
   S second = *it;
   first.set("to", {S::list("junction", {S::atom(std::string(junction))})});
+  std::string id = util::new_uuid();
   for (S& c : second.children())
     if (c.is_atom()) {
-      c = S::atom(util::new_uuid());
+      c = S::atom(id);
       break;
     }
   second.set("from", {S::list("junction", {S::atom(std::string(junction))})});
   *it = std::move(first);
   seg.push(std::move(second));
+  return id;
 }
 
 // ---- board copper and holes ------------------------------------------------
@@ -1235,6 +1282,455 @@ double auto_via_size(const S* rules, double drill) {
   if (r < min) r = min;
   if (r > max) r = max;
   return drill + 2 * r;
+}
+
+namespace {
+
+// board_copper, telling for each item the index of its net segment among the
+// board's (none for pads).
+std::vector<clearance::Copper> collect_copper(const S& board, const Router& router, const S* rules,
+                                              std::vector<std::optional<std::size_t>>& seg_of) {
+  std::vector<clearance::Copper> out;
+  for (const Json& pad : router.pads) {
+    const std::string* dev = model::str(pad, "device");
+    std::string desc = util::format("pad {}.{}", dev ? router.circuit.designator(*dev) : std::string("?"),
+                                    model::str_or_empty(pad, "name"));
+    const std::string* net = model::str(pad, "net");
+    for (const Json& g : model::list_member(pad, "geometries")) {
+      const std::string* layer = model::str(g, "layer");
+      if (!layer || layer->size() < 3 || !layer->ends_with("_cu")) continue;
+      for (const Json& path : model::list_member(g, "outlines")) {
+        clearance::Polygon poly;
+        if (path.is_array())
+          for (const Json& v : path) {
+            Json mm = util::pt(v);
+            poly.points.push_back({mm[0].get<double>(), mm[1].get<double>()});
+          }
+        out.push_back({std::move(poly), desc, *layer, net ? std::optional<std::string>(*net) : std::nullopt});
+        seg_of.push_back(std::nullopt);
+      }
+    }
+  }
+  std::size_t index = 0;
+  for (const S& node : board.all("netsegment")) {
+    const Seg seg{node};
+    const std::size_t k = index++;
+    const std::optional<std::string> net = seg.net();
+    for (const S& t : node.all("trace")) {
+      const S* from = t.child("from");
+      const S* to = t.child("to");
+      auto a = from ? router.end_at(seg, *from) : std::nullopt;
+      auto b = to ? router.end_at(seg, *to) : std::nullopt;
+      if (!a || !b) continue;
+      out.push_back({clearance::Segment{t.num("width").value_or(0.2), *a, *b}, "trace " + t.uuid(), t.val("layer"),
+                     net});
+      seg_of.push_back(k);
+    }
+    for (const S& v : node.all("via")) {
+      auto at = v.point("position");
+      if (!at) continue;
+      double drill = v.num("drill").value_or(0.3);
+      auto size = v.num("size");
+      out.push_back({clearance::Circle{size ? *size : auto_via_size(rules, drill), *at}, "via:" + v.uuid(),
+                     std::nullopt, net});
+      seg_of.push_back(k);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<clearance::Copper> board_copper(const S& board, const Router& router, const S* rules) {
+  std::vector<std::optional<std::size_t>> seg_of;
+  return collect_copper(board, router, rules, seg_of);
+}
+
+std::vector<clearance::Hole> holes_of(const S& node) {
+  std::vector<clearance::Hole> out;
+  for (const S& h : node.all("hole")) {
+    util::Path vs = h.vertices();
+    auto d = h.num("diameter");
+    if (!vs.empty() && d) out.push_back({vs[0].x, vs[0].y, *d});
+  }
+  return out;
+}
+
+std::vector<clearance::Hole> place_holes(const std::vector<clearance::Hole>& holes, const S& device) {
+  const bool flip = device.flag("flip");
+  const double a = device.num("rotation").value_or(0) * 0.017453292519943295;
+  const Point at = device.point("position").value_or(Point{});
+  const double ca = std::cos(a), sa = std::sin(a);
+  std::vector<clearance::Hole> out;
+  for (clearance::Hole h : holes) {
+    double x = flip ? -h.x : h.x;
+    out.push_back({x * ca - h.y * sa + at.x, x * sa + h.y * ca + at.y, h.diameter});
+  }
+  return out;
+}
+
+std::vector<clearance::Hole> board_holes(ctx::Ctx& c, const Json& project, const S& board) {
+  std::vector<clearance::Hole> out = holes_of(board);
+  // Many devices share a footprint: each is looked up once per call.
+  std::map<std::string, std::vector<clearance::Hole>> cache;
+  for (const S& dev : board.all("device")) {
+    auto lib_device = dev.val("lib_device");
+    auto lib_footprint = dev.val("lib_footprint");
+    if (!lib_device || !lib_footprint) continue;
+    std::string key = util::format("{}/{}", *lib_device, *lib_footprint);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+      std::vector<clearance::Hole> found;
+      if (auto ldev = model::prj_lib_get(c, project, "device", *lib_device))
+        if (auto pkg_id = ldev->val("package"))
+          if (auto pkg = model::prj_lib_get(c, project, "package", *pkg_id))
+            for (const S& fp : pkg->all("footprint"))
+              if (fp.uuid() == *lib_footprint) {
+                found = holes_of(fp);
+                break;
+              }
+      it = cache.emplace(key, std::move(found)).first;
+    }
+    for (const clearance::Hole& h : place_holes(it->second, dev)) out.push_back(h);
+  }
+  return out;
+}
+
+clearance::Rules clearance_rules(const S& board) {
+  clearance::Rules r;
+  if (const S* drc = board.child("design_rule_check")) {
+    // A value that is no finite number would switch the check off.
+    auto take = [&](const char* key, double& v) {
+      if (auto n = drc->num(key); n && std::isfinite(*n)) v = *n;
+    };
+    take("min_copper_copper_clearance", r.copper);
+    take("min_copper_board_clearance", r.board);
+    take("min_copper_npth_clearance", r.npth);
+  }
+  return r;
+}
+
+// ---- routing ---------------------------------------------------------------
+
+namespace {
+
+Result<S> item(const std::string& text) { return sexpr::parse_one(text); }
+
+const model::Net* find_net(const model::Circuit& circuit, const std::string& text, Result<void>& err) {
+  const model::Net* n = circuit.net(text);
+  if (!n) err = ToolError(util::format("No net '{}' exists.", text));
+  return n;
+}
+
+std::string pt_text(Point p) { return util::format("[{}, {}]", util::fmt(p.x), util::fmt(p.y)); }
+
+bool within(Point a, Point b) { return std::fabs(a.x - b.x) < 0.005 && std::fabs(a.y - b.y) < 0.005; }
+
+// The working state of one route call.
+struct Routing {
+  const RouteBoard& in;
+  Router router;
+  std::map<std::size_t, std::size_t> merged;  // absorbed segment -> the one that absorbed it
+  std::vector<clearance::Copper> added;
+  std::vector<clearance::Copper> existing;
+  std::vector<std::optional<std::size_t>> existing_seg;  // the board segment of each existing item
+  std::vector<clearance::Hole> holes;
+  clearance::Outline outline;
+  clearance::Rules rules;
+  clearance::Namer namer;
+
+  Routing(const RouteBoard& in) : in(in), router(in.board, in.pads, in.circuit, in.indexed) {
+    namer = [&circuit = in.circuit](const std::optional<std::string>& net) {
+      std::optional<std::string> name = net ? circuit.net_name(*net) : std::nullopt;
+      return name ? *name : std::string("no net");
+    };
+  }
+
+  std::size_t live(std::size_t i) const {
+    for (auto it = merged.find(i); it != merged.end(); it = merged.find(i)) i = it->second;
+    return i;
+  }
+
+  std::vector<std::string> check(const std::vector<clearance::Copper>& items) const {
+    return in.indexed ? clearance::check(items, existing, holes, outline, rules, namer)
+                      : clearance::check_scan(items, existing, holes, outline, rules, namer);
+  }
+
+  // Existing copper without a net that now lies in segment k (its own, or
+  // merged into it) is checked as copper of k's net from here on.
+  void take_net(std::size_t k, const std::string& net) {
+    for (std::size_t i = 0; i < existing.size(); ++i)
+      if (!existing[i].net && existing_seg[i] && live(*existing_seg[i]) == k) existing[i].net = net;
+  }
+
+  std::size_t add_seg(S node) {
+    router.segs.push_back(Seg{std::move(node), false, false, true});
+    return router.segs.size() - 1;
+  }
+};
+
+}  // namespace
+
+Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
+  const S& board = in.board;
+  double default_width = 0.5, default_drill = 0.3;
+  const int64_t inner = inner_layers(board);
+  const S* rules = board.child("design_rules");
+  if (rules) {
+    default_width = rules->num("default_trace_width").value_or(default_width);
+    default_drill = rules->num("default_via_drill_diameter").value_or(default_drill);
+  }
+  Routing r(in);
+  std::vector<Seg>& segs = r.router.segs;
+  Json via_ids = Json::array();
+
+  auto vias = util::arr(args, "vias");
+  if (!vias) return vias.error();
+  for (const Json& v : *vias) {
+    auto pos = util::point(model::member_or_null(v, "position"), "position");
+    if (!pos) return pos.error();
+    auto net_text = util::req_str(v, "net");
+    if (!net_text) return net_text.error();
+    Result<void> err;
+    const model::Net* net = find_net(in.circuit, *net_text, err);
+    if (!net) return err.error();
+    auto drill = util::opt_f64(v, "drill");
+    if (!drill) return drill.error();
+    auto size = util::opt_f64(v, "size");
+    if (!size) return size.error();
+    double d = drill->value_or(default_drill);
+    double measured = *size ? **size : auto_via_size(rules, d);
+    r.added.push_back({clearance::Circle{measured, *pos}, util::format("via at {}", pt_text(*pos)), std::nullopt,
+                       net->uuid});
+    std::string via_id = util::new_uuid();
+    auto node = item(util::format(
+        "(netsegment {} (net {}) (via {} (from top_cu) (to bot_cu) (position {} {}) (drill {}) (size {}) (exposure "
+        "off)))",
+        util::new_uuid(), net->uuid, via_id, util::fmt(pos->x), util::fmt(pos->y), util::fmt(d),
+        *size ? util::fmt(**size) : std::string("auto")));
+    if (!node) return node.error();
+    r.add_seg(std::move(*node));
+    via_ids.push_back(via_id);
+  }
+
+  // The board as read: nothing this call adds is part of it.
+  r.existing = collect_copper(board, r.router, rules, r.existing_seg);
+  r.holes = in.holes ? in.holes() : std::vector<clearance::Hole>{};
+  r.outline = outline_polygons(board);
+  r.rules = clearance_rules(board);
+
+  auto traces = util::arr(args, "traces");
+  if (!traces) return traces.error();
+  Json widths = Json::array();
+  Json corners = Json::array();
+  std::size_t items = 0;
+  for (std::size_t n = 1; n <= traces->size(); ++n) {
+    const Json& t = (*traces)[n - 1];
+    auto layer_name = util::req_str(t, "layer");
+    if (!layer_name) return layer_name.error();
+    auto layer = cu_layer(*layer_name, inner);
+    if (!layer) return layer.error();
+    auto width_arg = util::opt_f64(t, "width");
+    if (!width_arg) return width_arg.error();
+    const double width = width_arg->value_or(default_width);
+    widths.push_back(width);
+
+    auto from = r.router.resolve(model::member_or_null(t, "from"), *layer);
+    if (!from) return from.error();
+    auto to = r.router.resolve(model::member_or_null(t, "to"), *layer);
+    if (!to) return to.error();
+    // Copper found in a segment that an earlier trace merged away belongs to
+    // the segment that took it in, and to that segment's net.
+    for (End* e : {&*from, &*to})
+      if (e->seg && !e->text.starts_with("(device ")) e->net = segs[r.live(*e->seg)].net();
+
+    auto net_arg = util::opt_str(t, "net");
+    if (!net_arg) return net_arg.error();
+    std::optional<std::string> net;
+    if (*net_arg) {
+      Result<void> err;
+      const model::Net* found = find_net(in.circuit, **net_arg, err);
+      if (!found) return err.error();
+      net = found->uuid;
+    } else {
+      net = from->net ? from->net : to->net;
+    }
+    if (!net) return ToolError("Cannot determine the net of the trace, pass 'net'.");
+    for (auto [side, e] : {std::pair<const char*, const End*>{"from", &*from}, {"to", &*to}}) {
+      if (e->net && *e->net != *net)
+        return ToolError(util::format(
+            "Trace end '{}' belongs to net '{}', but the trace connects net '{}'. Traces must connect copper of one "
+            "net.",
+            side, in.circuit.net_name(*e->net).value_or("?"), in.circuit.net_name(*net).value_or("?")));
+    }
+
+    // Only segments of the trace's net, or of none, take part: copper of
+    // another net reached through a pad without a net stays where it is.
+    std::vector<std::size_t> joined;
+    for (const End* e : {&*from, &*to}) {
+      if (!e->seg) continue;
+      std::size_t k = r.live(*e->seg);
+      auto seg_net = segs[k].net();
+      if ((!seg_net || *seg_net == *net) && std::find(joined.begin(), joined.end(), k) == joined.end())
+        joined.push_back(k);
+    }
+    std::size_t target;
+    if (joined.empty()) {
+      auto node = item(util::format("(netsegment {} (net {}))", util::new_uuid(), *net));
+      if (!node) return node.error();
+      target = r.add_seg(std::move(*node));
+    } else {
+      auto of_net = std::find_if(joined.begin(), joined.end(), [&](std::size_t k) { return segs[k].net() == net; });
+      target = of_net != joined.end() ? *of_net : joined.front();
+      if (!segs[target].net()) {
+        segs[target].node.set("net", {S::atom(*net)});
+        segs[target].changed = true;
+      }
+      for (std::size_t k : joined) {
+        if (k == target) continue;
+        for (const S& c : segs[k].node.children())
+          if (c.is_list() && (c.named("via") || c.named("junction") || c.named("trace"))) segs[target].push(c);
+        segs[k].removed = true;
+        segs[k].changed = true;
+        r.merged[k] = target;
+      }
+      r.take_net(target, *net);
+    }
+
+    std::optional<std::pair<std::string, std::string>> from_cut;  // (trace, its new second piece)
+    for (End* e : {&*from, &*to}) {
+      if (!e->junction) continue;
+      auto j = item(util::format("(junction {} (position {} {}))", *e->junction, util::fmt(e->pos.x),
+                                 util::fmt(e->pos.y)));
+      if (!j) return j.error();
+      segs[target].push(std::move(*j));
+      if (!e->split) continue;
+      std::string trace = e->split->second;
+      if (e == &*to && from_cut && from_cut->first == trace) {
+        // from cut this trace already: cut the piece that holds to's point.
+        auto piece_holds = [&](const std::string& id) {
+          for (const S& tr : segs[target].node.all("trace"))
+            if (tr.uuid() == id) return r.router.on_trace(segs[target], tr, *layer, e->pos).has_value();
+          return false;
+        };
+        if (!piece_holds(trace) && piece_holds(from_cut->second)) trace = from_cut->second;
+      }
+      auto second = Router::split(segs, target, trace, *e->junction);
+      if (e == &*from && second) from_cut = std::make_pair(trace, *second);
+    }
+
+    auto points = util::arr(t, "points");
+    if (!points) return points.error();
+    std::vector<Point> kept;
+    for (const Json& pj : *points) {
+      auto p = util::point(pj, "points");
+      if (!p) return p.error();
+      if (within(*p, kept.empty() ? from->pos : kept.back())) continue;
+      kept.push_back(*p);
+    }
+    while (!kept.empty() && within(kept.back(), to->pos)) kept.pop_back();
+
+    std::vector<Point> path{from->pos};
+    path.insert(path.end(), kept.begin(), kept.end());
+    path.push_back(to->pos);
+    std::vector<Point> final_pts{from->pos};
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      Point a = path[i], b = path[i + 1];
+      double dx = b.x - a.x, dy = b.y - a.y;
+      if (std::fabs(dx) >= 1e-4 && std::fabs(dy) >= 1e-4 && std::fabs(std::fabs(dx) - std::fabs(dy)) >= 1e-4) {
+        double d = std::min(std::fabs(dx), std::fabs(dy));
+        double sx = dx > 0 ? 1 : -1, sy = dy > 0 ? 1 : -1;
+        Point c1{b.x - d * sx, b.y - d * sy};
+        Point c2{a.x + d * sx, a.y + d * sy};
+        auto key = [&](Point c) {
+          std::vector<clearance::Copper> pieces{{clearance::Segment{width, a, c}, "", *layer, net},
+                                                {clearance::Segment{width, c, b}, "", *layer, net}};
+          return r.check(pieces).size();
+        };
+        Point c = key(c2) < key(c1) ? c2 : c1;
+        corners.push_back(util::format("{}-{}: corner {} added", pt_text(a), pt_text(b), pt_text(c)));
+        final_pts.push_back(c);
+      }
+      final_pts.push_back(b);
+    }
+
+    std::string prev = from->text;
+    Point prevpt = from->pos;
+    auto piece = [&](Point p, const std::string& to_text) -> Result<void> {
+      std::string id = util::new_uuid();
+      auto tr = item(util::format("(trace {} (layer {}) (width {}) (from {}) (to {}))", id, *layer, util::fmt(width),
+                                  prev, to_text));
+      if (!tr) return tr.error();
+      segs[target].push(std::move(*tr));
+      ++items;
+      r.added.push_back({clearance::Segment{width, prevpt, p},
+                         util::format("trace {} {}-{}", n, pt_text(prevpt), pt_text(p)), *layer, net});
+      return {};
+    };
+    for (std::size_t i = 1; i + 1 < final_pts.size(); ++i) {
+      Point p = final_pts[i];
+      std::string j = util::new_uuid();
+      auto jn = item(util::format("(junction {} (position {} {}))", j, util::fmt(p.x), util::fmt(p.y)));
+      if (!jn) return jn.error();
+      segs[target].push(std::move(*jn));
+      if (auto ok = piece(p, util::format("(junction {})", j)); !ok) return ok.error();
+      prev = util::format("(junction {})", j);
+      prevpt = p;
+    }
+    if (auto ok = piece(to->pos, to->text); !ok) return ok.error();
+  }
+  if (via_ids.empty() && items == 0) return ToolError("Nothing to do, pass 'traces' and/or 'vias'.");
+
+  std::vector<std::string> violations = r.check(r.added);
+  auto allow = util::opt_bool(args, "allow_violations");
+  if (!allow) return allow.error();
+  if (!violations.empty() && !allow->value_or(false)) {
+    std::size_t shown = std::min<std::size_t>(violations.size(), 10);
+    std::string list;
+    for (std::size_t i = 0; i < shown; ++i) list += (i ? "\n- " : "") + violations[i];
+    std::string more = violations.size() > 10 ? util::format("\n- ... ({} more)", violations.size() - 10) : "";
+    return ToolError(util::format(
+        "Nothing was changed: the new copper would violate clearances (approximate check against pads, traces, "
+        "vias, holes and the outline; planes ignored):\n- {}{}\nChoose other corner 'points' (or positions/sides), "
+        "or pass 'allow_violations': true to add it anyway.",
+        list, more));
+  }
+
+  RoutePlan plan;
+  for (const Seg& s : segs) {
+    if (!s.existing) {
+      if (!s.removed) plan.add.push_back(s.node);
+    } else if (s.removed) {
+      plan.remove.push_back(s.node.uuid());
+    } else if (s.changed) {
+      plan.remove.push_back(s.node.uuid());
+      plan.add.push_back(s.node);
+    }
+  }
+  plan.result = Json{{"vias", via_ids},
+                     {"net_traces_added", items},
+                     {"trace_width", widths.empty() ? Json(nullptr) : widths[0]}};
+  if (!corners.empty()) plan.result["corners_added"] = corners;
+  if (!violations.empty()) plan.result["clearance_violations"] = violations;
+  return plan;
+}
+
+Result<Out> route(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  auto board = select_board(*project, args);
+  if (!board) return board.error();
+  auto circuit = model::Circuit::load(c, project->obj);
+  if (!circuit) return circuit.error();
+  auto content = board_content(c, *board);
+  if (!content) return content.error();
+  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  if (!pads) return pads.error();
+  RouteBoard in{*content, *pads, *circuit, [&] { return board_holes(c, project->obj, *content); }};
+  auto plan = plan_route(in, args);
+  if (!plan) return plan.error();
+  if (auto ok = board_edit(c, *board, plan->add, plan->remove); !ok) return ok.error();
+  return Out::json(std::move(plan->result));
 }
 
 // ---- guideline warnings ------------------------------------------------------

@@ -223,7 +223,9 @@ struct Router {
   static util::Result<void> check_pad_layer(const util::Json& pad, std::string_view ref, std::string_view layer);
   // Cuts the trace `trace` of segs[index] at the junction `junction`: the
   // trace keeps its UUID up to the junction, a new trace runs on from it.
-  static void split(std::vector<Seg>& segs, std::size_t index, std::string_view trace, std::string_view junction);
+  // Gives the new trace's UUID; none when the segment has no such trace.
+  static std::optional<std::string> split(std::vector<Seg>& segs, std::size_t index, std::string_view trace,
+                                          std::string_view junction);
 
  private:
   PadIndex index_;
@@ -236,6 +238,43 @@ util::Point pad_pos(const util::Json& pad);
 
 // The outer diameter of a via of this drill whose size is automatic.
 double auto_via_size(const sexpr::S* rules, double drill);
+
+// The copper already on the board: pads, then the traces and vias of every
+// net segment. What cannot be read is left out.
+std::vector<clearance::Copper> board_copper(const sexpr::S& board, const Router& router, const sexpr::S* rules);
+// The round holes among the direct children of a board or footprint (a slot
+// counts as a hole at its first vertex).
+std::vector<clearance::Hole> holes_of(const sexpr::S& node);
+// Footprint holes where `device` (a board's (device ...)) puts them: mirrored
+// when flipped, then rotated, then moved.
+std::vector<clearance::Hole> place_holes(const std::vector<clearance::Hole>& holes, const sexpr::S& device);
+// The board's own holes, then those of every placed device's footprint. A
+// footprint that cannot be looked up has none.
+std::vector<clearance::Hole> board_holes(ctx::Ctx& c, const util::Json& project, const sexpr::S& board);
+// The minimum clearances of the board's DRC settings.
+clearance::Rules clearance_rules(const sexpr::S& board);
+
+// ---- routing ---------------------------------------------------------------
+
+// What a route call works on; the board, pads and circuit are borrowed.
+struct RouteBoard {
+  const sexpr::S& board;
+  const std::vector<util::Json>& pads;
+  const model::Circuit& circuit;
+  std::function<std::vector<clearance::Hole>()> holes;  // asked once, after the vias
+  bool indexed = true;  // off: pad lookups and the clearance check scan everything
+};
+
+// The one board edit of a route call and its result for the agent.
+struct RoutePlan {
+  std::vector<sexpr::S> add;
+  std::vector<std::string> remove;
+  util::Json result;
+};
+
+// Everything of board_route short of the edit itself.
+util::Result<RoutePlan> plan_route(const RouteBoard& in, const util::Json& args);
+util::Result<Out> route(ctx::Ctx& c, const util::Json& args);
 
 // ---- guideline warnings ------------------------------------------------------
 
