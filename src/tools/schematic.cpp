@@ -425,6 +425,258 @@ Result<void> add_frame(ctx::Ctx& c, std::string_view project) {
   return {};
 }
 
+// ---- modification ----------------------------------------------------------
+
+Result<Json> move_symbol(ctx::Ctx& c, const model::Project& project, std::string_view part, const Json& modification) {
+  auto gate = util::opt_str(modification, "gate");
+  if (!gate) return gate.error();
+  auto designator = util::req_str(modification, "designator");
+  if (!designator) return designator.error();
+
+  const Json* sheet = nullptr;
+  Json symbol;
+  for (const Json& s : project.sheets()) {
+    auto listed = model::symbols(c, member_or_null(s, "obj"));
+    if (!listed) return listed.error();
+    for (const Json& sym : *listed) {
+      const std::string* comp = model::str(sym, "component");
+      const std::string* name = model::str(sym, "name");
+      if (comp && *comp == part && (!*gate || (name && name->ends_with(**gate)))) {
+        symbol = sym;
+        break;
+      }
+    }
+    if (!symbol.is_null()) {
+      sheet = &s;
+      break;
+    }
+  }
+  if (!sheet)
+    return ToolError(util::format("No symbol of {} found{}.", *designator,
+                                  *gate ? util::format(" with gate '{}'", **gate) : std::string()));
+  Json sheet_obj = member_or_null(*sheet, "obj");
+
+  Json request{{"obj", sheet_obj}, {"uuid", member_or_null(symbol, "uuid")}};
+  auto position = util::opt_point(modification, "position");
+  if (!position) return position.error();
+  std::optional<std::string> snapped;
+  if (*position) {
+    auto [at, message] = util::snap(**position, *designator);
+    snapped = std::move(message);
+    request["position"] = nm_point(at);
+  }
+  const Json* rotation = member(modification, "rotation");
+  if (rotation && !rotation->is_null()) {
+    if (!rotation->is_number()) return ToolError("Argument 'rotation' must be a number.");
+    request["rotation"] = micro(rotation->get<double>());
+  }
+  auto mirror = util::opt_bool(modification, "mirror");
+  if (!mirror) return mirror.error();
+  if (*mirror) request["mirror"] = **mirror;
+  auto moved = c.rpc("SymbolInstance/set", request);
+  if (!moved) return moved.error();
+
+  auto got = c.rpc("SchematicEditor/get", Json{{"obj", sheet_obj}});
+  if (!got) return got.error();
+  auto content = model::content(*got);
+  if (!content) return content.error();
+  auto circuit = model::Circuit::load(c, project.obj);
+  if (!circuit) return circuit.error();
+  std::string own = str_or_empty(symbol, "uuid");
+  auto new_pin = [&](std::string_view uuid) -> const Json* {
+    for (const Json& pin : model::list_member(*moved, "pins"))
+      if (const std::string* u = model::str(pin, "uuid"); u && *u == uuid) return &pin;
+    return nullptr;
+  };
+
+  // A label stub would be pulled askew by the moved pin: it is drawn afresh there.
+  std::vector<std::string> add, remove;
+  for (const sexpr::S& segment : content->all("netsegment")) {
+    auto lines = segment.all("line");
+    if (lines.empty() || lines.size() > 2) continue;
+    std::vector<const sexpr::S*> ends;
+    for (const sexpr::S& line : lines)
+      for (const char* side : {"from", "to"})
+        if (const sexpr::S* end = line.child(side); end && end->child("symbol")) ends.push_back(end);
+    if (segment.all("label").size() != 1 || ends.size() != 1) continue;
+    auto pin_uuid = ends.front()->val("pin");
+    if (ends.front()->val("symbol") != own || !pin_uuid) continue;
+    const Json* pin = new_pin(*pin_uuid);
+    if (!pin) continue;
+    std::string net = segment.val("net").value_or("");
+    add.push_back(stub(net, circuit->net_name(net).value_or(""), *moved, *pin));
+    remove.push_back(segment.uuid());
+  }
+
+  std::vector<SupplyLib> supplies = supply_components(c);
+  auto after = model::symbols(c, sheet_obj);
+  if (!after) return after.error();
+  int supply_moved = 0;
+  for (const sexpr::S& segment : content->all("netsegment")) {
+    auto lines = segment.all("line");
+    if (lines.size() != 1 || !segment.all("label").empty()) continue;
+    std::vector<const sexpr::S*> ends;
+    for (const char* side : {"from", "to"})
+      if (const sexpr::S* end = lines.begin()->child(side)) ends.push_back(end);
+    const sexpr::S* own_end = nullptr;
+    std::optional<std::string> other;
+    for (const sexpr::S* end : ends) {
+      auto sym = end->val("symbol");
+      if (!own_end && sym == own) own_end = end;
+      if (!other && sym && *sym != own) other = sym;
+    }
+    if (!own_end || !other) continue;
+    auto other_symbol = std::find_if(after->begin(), after->end(), [&](const Json& s) {
+      const std::string* u = model::str(s, "uuid");
+      return u && *u == *other;
+    });
+    if (other_symbol == after->end()) continue;
+    std::string other_comp = str_or_empty(*other_symbol, "component");
+    auto comp = std::find_if(circuit->comps.begin(), circuit->comps.end(),
+                             [&](const model::Comp& k) { return k.uuid == other_comp; });
+    if (comp == circuit->comps.end()) continue;
+    auto supply = std::find_if(supplies.begin(), supplies.end(),
+                               [&](const SupplyLib& s) { return s.uuid == comp->lib_component; });
+    if (supply == supplies.end()) continue;
+    const Json* pin = new_pin(own_end->val("pin").value_or(""));
+    if (!pin) continue;
+    Placement place = supply_placement(*pin, supply->ground);
+    auto set = c.rpc("SymbolInstance/set", Json{{"obj", sheet_obj},
+                                                {"uuid", *other},
+                                                {"position", nm_point({place.x, place.y})},
+                                                {"rotation", micro(place.rotation)}});
+    if (!set) return set.error();
+    ++supply_moved;
+  }
+  if (!add.empty()) {
+    auto edited = sheet_edit(c, sheet_obj, add, remove);
+    if (!edited) return edited.error();
+  }
+
+  Json out{{"moved", member_or_null(*moved, "name")},
+           {"symbol", symbol_pins(*moved)},
+           {"stubs_moved", remove.size()}};
+  if (supply_moved > 0) out["supply_symbols_moved"] = supply_moved;
+  if (snapped) out["snapped"] = *snapped;
+  if (auto boxes = schlayout::symbol_boxes(c, project, sheet_obj)) {
+    auto warnings = schlayout::warnings(*boxes, {str_or_empty(*moved, "uuid")});
+    if (!warnings.empty()) out["warnings"] = std::move(warnings);
+  }
+  return out;
+}
+
+namespace {
+
+// One part's changes: at most one property request, then the symbol move.
+Result<void> modify_part(ctx::Ctx& c, const model::Project& project, const Json& mod, Json& done) {
+  auto circuit = model::Circuit::load(c, project.obj);
+  if (!circuit) return circuit.error();
+  auto designator = util::req_str(mod, "designator");
+  if (!designator) return designator.error();
+  auto found = circuit->comp(*designator);
+  if (!found) return found.error();
+  const model::Comp part = **found;
+
+  auto remove = util::opt_bool(mod, "remove");
+  if (!remove) return remove.error();
+  if (remove->value_or(false)) {
+    auto removed = c.rpc("ComponentInstance/remove", Json{{"obj", project.obj}, {"uuid", part.uuid}});
+    if (!removed) return removed.error();
+    done.push_back(util::format("{} removed", *designator));
+    return {};
+  }
+
+  Json request{{"obj", project.obj}, {"uuid", part.uuid}};
+  bool changed = false;
+  auto new_designator = util::opt_str(mod, "new_designator");
+  if (!new_designator) return new_designator.error();
+  if (*new_designator) {
+    request["name"] = **new_designator;
+    changed = true;
+  }
+  auto value = util::opt_str(mod, "value");
+  if (!value) return value.error();
+  if (*value) {
+    request["value"] = **value;
+    changed = true;
+  }
+  const Json* attrs = member(mod, "attributes");
+  if (attrs && !attrs->is_null()) {
+    auto component = model::prj_lib_get(c, project.obj, "component", part.lib_component);
+    auto list = attributes(part.attributes, component ? &*component : nullptr, *attrs);
+    if (!list) return list.error();
+    request["attributes"] = std::move(*list);
+    changed = true;
+  }
+
+  bool send = changed;
+  const Json* device_arg = member(mod, "device");
+  if (device_arg && device_arg->is_null()) {
+    request["device"] = nullptr;
+    send = true;
+  } else if (device_arg && device_arg->is_string()) {
+    const std::string& text = device_arg->get_ref<const std::string&>();
+    auto device_found = model::lib_find(c, "device", text);
+    if (!device_found) return device_found.error();
+    auto device = model::lib_get(c, "device", device_found->uuid);
+    if (!device) return device.error();
+    if (device->val("component") != part.lib_component)
+      return ToolError(util::format("Device '{}' does not belong to the component of {}.", text, *designator));
+    request["device"] = device_found->uuid;
+    auto choice = device_part(*device, mod);
+    if (!choice) return choice.error();
+    if (choice->part) request["part"] = *choice->part;
+    if (choice->custom) done.push_back(custom_part_note(*designator, mod));
+    send = true;
+  } else {
+    auto mpn = util::opt_str(mod, "mpn");
+    if (!mpn) return mpn.error();
+    if (*mpn) {
+      if (!part.device)
+        return ToolError(util::format("{} has no device yet, pass 'device' together with 'mpn'.", *designator));
+      auto device = model::prj_lib_get(c, project.obj, "device", *part.device);
+      if (!device) return device.error();
+      request["device"] = *part.device;
+      auto choice = device_part(*device, mod);
+      if (!choice) return choice.error();
+      request["part"] = choice->part ? *choice->part : Json();
+      if (choice->custom) done.push_back(custom_part_note(*designator, mod));
+      send = true;
+    }
+  }
+  if (send) {
+    auto set = c.rpc("ComponentInstance/set", request);
+    if (!set) return set.error();
+    done.push_back(util::format("{} properties set", *designator));
+  }
+
+  if (member(mod, "position") || member(mod, "rotation") || member(mod, "mirror")) {
+    auto moved = move_symbol(c, project, part.uuid, mod);
+    if (!moved) return moved.error();
+    done.push_back(std::move(*moved));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Out> parts_modify_impl(ctx::Ctx& c, const model::Project& project, const Json& args) {
+  auto parts = util::arr(args, "parts");
+  if (!parts) return parts.error();
+  Json done = Json::array();
+  for (const Json& mod : *parts) {
+    auto modified = modify_part(c, project, mod, done);
+    if (!modified) return modified.error();
+  }
+  return Out::json(Json{{"done", std::move(done)}});
+}
+
+Result<Out> parts_modify(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  return model::with_rollback(c, project->obj, [&] { return parts_modify_impl(c, *project, args); });
+}
+
 // ---- registration ----------------------------------------------------------
 
 namespace {
@@ -463,6 +715,37 @@ Json parts_add_schema() {
              {"parts"});
 }
 
+Json parts_modify_schema() {
+  Props item_props{
+      {"designator", s("Designator of the part, e.g. 'R1'")},
+      {"new_designator", s("Change the designator")},
+      {"value", s("Change the value")},
+      {"attributes",
+       Json{{"type", "object"},
+            {"additionalProperties", {{"type", "string"}}},
+            {"description", "Set attributes (others are kept), e.g. {\"RESISTANCE\": \"10k\"}"}}},
+      {"device", Json{{"type", Json::array({"string", "null"})},
+                      {"description", "Change the device (name or UUID), null for none. The board footprint is not "
+                                      "changed (use board_place)"}}},
+      {"mpn", s("Manufacturer part number to order: one of the device's parts, or any other MPN (e.g. for generic "
+                "resistors, together with 'manufacturer')")},
+      {"manufacturer", s("Manufacturer of a custom 'mpn' which is not a part of the device")},
+      {"gate", s("Gate suffix of the symbol to move (multi-gate parts), default: the first symbol")},
+      {"position", pt("Move the symbol to this position (snapped to the 2.54 mm grid)")},
+      {"rotation", n("New absolute rotation of the symbol in degrees, relative to the library orientation (0 = as in "
+                     "the library)")},
+      {"mirror", b("Mirror the symbol")},
+      {"remove", b("Remove the part from schematics and boards (with its wires and traces)")},
+  };
+  Json properties = Json::object();
+  for (auto& [name, schema] : item_props) properties[name] = std::move(schema);
+  Json item{{"type", "object"},
+            {"properties", std::move(properties)},
+            {"required", Json::array({"designator"})},
+            {"additionalProperties", false}};
+  return obj({{"project", sel(kProjectArg)}, {"parts", a(std::move(item), "The modifications")}}, {"parts"});
+}
+
 }  // namespace
 
 void register_(std::vector<Tool>& tools) {
@@ -473,6 +756,15 @@ void register_(std::vector<Tool>& tools) {
       "positions of the placed symbols. Leave space between parts for wires and labels (e.g. 10-20 mm).",
       parts_add_schema(),
       parts_add,
+      false,
+  });
+  tools.push_back(Tool{
+      "parts_modify",
+      "Modify parts: designator, value, attributes, device/part number, move, rotate or mirror a symbol, or remove "
+      "parts. Wires attached to moved pins stay attached (net label stubs and supply symbols created by "
+      "schematic_connect move along); re-check long wires with render.",
+      parts_modify_schema(),
+      parts_modify,
       false,
   });
 }

@@ -37,6 +37,16 @@ util::Json symbol_pins(const util::Json& details);
 // was placed; on the grid.
 util::Point gate_position(util::Point placed, util::Point first_gate, util::Point gate, double degrees, bool mirror);
 
+// ---- modification ----------------------------------------------------------
+
+util::Result<Out> parts_modify(ctx::Ctx& c, const util::Json& args);
+util::Result<Out> parts_modify_impl(ctx::Ctx& c, const model::Project& project, const util::Json& args);
+// Moves, turns or mirrors one symbol of `part` (a component instance UUID) as
+// the modification's "position", "rotation", "mirror" and "gate" ask, then
+// redraws the label stubs and moves the supply symbols at its pins.
+util::Result<util::Json> move_symbol(ctx::Ctx& c, const model::Project& project, std::string_view part,
+                                     const util::Json& modification);
+
 // ---- attribute values ------------------------------------------------------
 
 // `list` (the part's current attribute entries) with the values of the tool

@@ -207,3 +207,100 @@ def test_warnings_are_left_out_when_the_sheet_cannot_be_read(mcp, host, prj):
     r = ok(mcp.call("parts_add", {"parts": [{"component": "Resistor", "position": [0, 0]},
                                              {"component": "Resistor", "position": [0, 0]}]}))
     assert "warnings" not in r and comps(prj.p) == ["R1", "R2"]
+
+
+# ---- parts_modify ----------------------------------------------------------
+
+def circuit_names(host, demo):
+    with host.model.lock:
+        p = host.model.projects[demo.project]
+        return [val(c, "name") for c in children(p.circuit, "component")]
+
+
+def comp_node(host, demo, name):
+    p = host.model.projects[demo.project]
+    return next(c for c in children(p.circuit, "component") if val(c, "name") == name)
+
+
+def test_one_request_per_part_and_later_parts_see_new_names(mcp, host, demo):
+    host.clear_log()
+    r = ok(mcp.call("parts_modify", {"parts": [
+        {"designator": "R1", "new_designator": "R7", "value": "{{RESISTANCE}}"},
+        {"designator": "r7", "attributes": {"TOLERANCE": "1%", "RESISTANCE": "4k7", "A": "x"}},
+    ]}))
+    assert r == {"done": ["R1 properties set", "r7 properties set"]}
+    sets = host.requests("ComponentInstance/set")
+    assert sets[0].params == {"name": "R7", "obj": demo.project, "uuid": demo.parts["R1"], "value": "{{RESISTANCE}}"}
+    # The circuit is read for each part; attributes are replaced in place, new names appended in byte order.
+    assert len(host.requests("ProjectEditor/get_circuit")) == 2
+    assert sets[1].params["attributes"] == [
+        {"name": "RESISTANCE", "type": "resistance", "unit": "kiloohm", "value": "4.7"},
+        {"name": "A", "type": "string", "unit": None, "value": "x"},
+        {"name": "TOLERANCE", "type": "string", "unit": None, "value": "1%"}]
+    assert circuit_names(host, demo)[0] == "R7"
+    assert ok(mcp.call("parts_modify", {"parts": []})) == {"done": []}
+
+
+@pytest.mark.parametrize("mod,sent,done", [
+    ({"designator": "R2", "device": "Twin Source R"}, {"device": "TWIN"}, ["R2 properties set"]),
+    ({"designator": "R2", "device": "Resistor 0603"},
+     {"device": "DEV", "part": {"manufacturer": "Yageo", "mpn": "RC0603FR-0710KL"}}, ["R2 properties set"]),
+    ({"designator": "R2", "device": None, "mpn": 5}, {"device": None}, ["R2 properties set"]),
+    ({"designator": "R1", "mpn": "rc0603fr-0710kl"},
+     {"device": "DEV", "part": {"manufacturer": "Yageo", "mpn": "RC0603FR-0710KL"}}, ["R1 properties set"]),
+    ({"designator": "R2", "mpn": "MY-1", "manufacturer": "Me"},
+     {"device": "DEV", "part": {"manufacturer": "Me", "mpn": "MY-1"}},
+     ["R2: 'MY-1' is not a part of the library device, added as custom part (make sure it matches the footprint)",
+      "R2 properties set"]),
+    # Not a text: the device is ignored, and nothing else asks for a change.
+    ({"designator": "R2", "device": 5}, None, []),
+    ({"designator": "U1", "gate": "A"}, None, []),
+    ({"designator": "R2", "manufacturer": "Me"}, None, []),
+])
+def test_device_and_part_choice(mcp, host, demo, mod, sent, done):
+    e = demo.elements
+    host.clear_log()
+    assert ok(mcp.call("parts_modify", {"parts": [mod]})) == {"done": done}
+    sets = host.requests("ComponentInstance/set")
+    if sent is None:
+        assert sets == []
+        return
+    uuids = {"TWIN": e.dev_resistor_choice, "DEV": e.dev_resistor}
+    want = {k: uuids.get(v, v) if isinstance(v, str) else v for k, v in sent.items()}
+    want.update(obj=demo.project, uuid=demo.parts[mod["designator"]])
+    assert sets[0].params == dict(sorted(want.items()))
+
+
+@pytest.mark.parametrize("mod,message", [
+    ({"designator": "R2", "device": "LM358 DIP-8"}, "Device 'LM358 DIP-8' does not belong to the component of R2."),
+    ({"designator": "#PWR1", "mpn": "X"}, "#PWR1 has no device yet, pass 'device' together with 'mpn'."),
+    ({"designator": "R99"}, "No part with designator 'R99' exists."),
+    ({"designator": "R2", "remove": "yes"}, "Argument 'remove' must be a boolean."),
+    ({"designator": "R2", "value": 4}, "Argument 'value' must be a string."),
+    ({"designator": "R2", "mpn": 4}, "Argument 'mpn' must be a string."),
+    ({"designator": "R2", "attributes": "x"}, "'attributes' must be an object."),
+    ({"designator": "U1", "gate": "C", "rotation": 90}, "No symbol of U1 found with gate 'C'."),
+    ({"designator": "U1", "rotation": "90"}, "Argument 'rotation' must be a number."),
+    ({"designator": "U1", "gate": 1, "rotation": 90}, "Argument 'gate' must be a string."),
+])
+def test_refusals(mcp, host, demo, mod, message):
+    assert err(mcp.call("parts_modify", {"parts": [mod]})) == message
+
+
+def test_remove_ignores_the_rest_and_a_failure_undoes_the_call(mcp, host, demo):
+    host.clear_log()
+    r = ok(mcp.call("parts_modify", {"parts": [{"designator": "R10", "remove": True, "value": 5, "position": 1}]}))
+    assert r == {"done": ["R10 removed"]}
+    assert host.params("ComponentInstance/remove") == {"obj": demo.project, "uuid": demo.parts["R10"]}
+    assert "R10" not in circuit_names(host, demo)
+
+    before = circuit_names(host, demo)
+    host.script("ComponentInstance/set", fail_nth=2, code=100, message="Locked")
+    r = mcp.call("parts_modify", {"parts": [{"designator": "R1", "new_designator": "R5"},
+                                            {"designator": "R2", "value": "1k"}]})
+    assert err(r) == ("Kestrune error in ComponentInstance.set: Locked (The partial changes of this call were undone, "
+                      "nothing changed.)")
+    assert circuit_names(host, demo) == before
+    host.clear_scripts()
+    assert err(mcp.call("parts_modify", {"parts": [{"designator": "R9", "value": "1"}]})) == (
+        "No part with designator 'R9' exists.")

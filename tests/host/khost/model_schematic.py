@@ -300,3 +300,127 @@ def _si_add_gate(m, params):
         item = symbol_item(p, comp, gate, pos, rot, mirror)
         sheet["content"].append(item)
     return _details(m, p, sheet, item)
+
+
+# ---- changing placed parts -------------------------------------------------
+
+_SET_KEYS = {"obj", "uuid", "name", "value", "attributes", "device", "part"}
+
+
+@method("ComponentInstance/set")
+def _ci_set(m, params):
+    p = m._project(params)
+    unknown = sorted(set(params) - _SET_KEYS)
+    if unknown:
+        raise _bad("Invalid argument '%s': unknown key." % unknown[0])
+    comp = m.comp(p, _str(params, "uuid"))
+    if comp is None:
+        raise _fail("The component '%s' does not exist." % params["uuid"])
+    name = _str(params, "name") if "name" in params else None
+    if name is not None and not name.strip():
+        raise _bad("Invalid argument 'name': the designator must not be empty.")
+    value = _str(params, "value") if "value" in params else None
+    attrs = check_attributes(params["attributes"]) if "attributes" in params else None
+    dnode = keep = None
+    if "device" in params:
+        if params["device"] is None:
+            if params.get("part") is not None:
+                raise _bad("Invalid argument 'part': a part needs a device.")
+        else:
+            given = {"device": params["device"]}
+            if params.get("part") is not None:
+                given["part"] = params["part"]
+            dnode = device_node(m, p, val(comp, "lib_component"), given)
+    elif "part" in params:
+        keep = child(comp, "device")
+        if keep is None:
+            raise _bad("Invalid argument 'part': the component has no device.")
+        dnode = ["device", first_atom(keep)]
+        if params["part"] is not None:
+            part = check_part(params["part"])
+            dnode.append(["part", part["mpn"], ["manufacturer", part["manufacturer"]]])
+    if name is not None and designator_in_use(p, name, own=uuid_of(comp)):
+        raise _fail("The designator '%s' is already in use." % name)
+    with m.change(p, "Modify component"):
+        if name is not None:
+            comp[comp.index(child(comp, "name"))] = ["name", name]
+        if value is not None:
+            comp[comp.index(child(comp, "value"))] = ["value", value]
+        if attrs is not None:
+            for a in children(comp, "attribute"):
+                comp.remove(a)
+            at = comp.index(child(comp, "value")) + 1
+            comp[at:at] = attrs
+        if "device" in params or "part" in params:
+            old = child(comp, "device")
+            if old is not None:
+                comp.remove(old)
+            if dnode is not None:
+                m.copy_to_project(p, "device", first_atom(dnode))
+                signals = [i for i, c in enumerate(comp) if isinstance(c, list) and c and c[0] == "signal"]
+                comp.insert(signals[0] if signals else len(comp), dnode)
+    return {}
+
+
+@method("ComponentInstance/remove")
+def _ci_remove(m, params):
+    p = m._project(params)
+    comp = m.comp(p, _str(params, "uuid"))
+    if comp is None:
+        raise _fail("The component '%s' does not exist." % params["uuid"])
+    cu = uuid_of(comp)
+    with m.change(p, "Remove component"):
+        for sheet in p.state["sheets"]:
+            content = sheet["content"]
+            gone = {uuid_of(s) for s in children(content, "symbol") if val(s, "component") == cu}
+            for seg in children(content, "netsegment"):
+                for line in children(seg, "line"):
+                    if any(val(child(line, side), "symbol") in gone for side in ("from", "to") if child(line, side)):
+                        seg.remove(line)
+            sheet["content"] = [c for c in content if not (isinstance(c, list) and c and c[0] == "symbol"
+                                                           and uuid_of(c) in gone)]
+        for board in p.state["boards"]:
+            content = board["content"]
+            for seg in children(content, "netsegment"):
+                for trace in children(seg, "trace"):
+                    if any(val(child(trace, side), "device") == cu for side in ("from", "to") if child(trace, side)):
+                        seg.remove(trace)
+            board["content"] = [c for c in content if not (isinstance(c, list) and c and c[0] == "device"
+                                                           and uuid_of(c) == cu)]
+        p.circuit.remove(comp)
+    return {}
+
+
+@method("SymbolInstance/set")
+def _si_set(m, params):
+    p, sheet = m._doc(params, "sheets")
+    unknown = sorted(set(params) - {"obj", "uuid", "position", "rotation", "mirror"})
+    if unknown:
+        raise _bad("Invalid argument '%s': unknown key." % unknown[0])
+    uuid = _str(params, "uuid")
+    pos = _position(params) if "position" in params else None
+    rot = _int(params, "rotation") if "rotation" in params else None
+    mirror = _bool(params, "mirror") if "mirror" in params else None
+    item = next((s for s in children(sheet["content"], "symbol") if uuid_of(s) == uuid), None)
+    if item is None:
+        raise _fail("No symbol with UUID '%s' on this sheet." % uuid)
+    with m.change(p, "Modify symbol"):
+        ox, oy = [float(v) for v in child(item, "position")[1:3]]
+        orot, omirror = float(val(item, "rotation", "0")), val(item, "mirror") == "true"
+        nx, ny = (pos[0] / 1e6, pos[1] / 1e6) if pos is not None else (ox, oy)
+        nrot = rot / 1e6 if rot is not None else orot
+        nmirror = mirror if mirror is not None else omirror
+        item[item.index(child(item, "position"))] = ["position", fmt(nx), fmt(ny)]
+        item[item.index(child(item, "rotation"))] = ["rotation", fmt(nrot)]
+        item[item.index(child(item, "mirror"))] = ["mirror", "true" if nmirror else "false"]
+        # The texts go along: back into symbol coordinates, then out with the new placement.
+        for t in children(item, "text"):
+            tx, ty = [float(v) for v in child(t, "position")[1:3]]
+            lx, ly = rotate(tx - ox, ty - oy, -orot)
+            if omirror:
+                lx = -lx
+            x, y = _transform(lx, ly, nx, ny, nrot, nmirror)
+            t[t.index(child(t, "position"))] = ["position", fmt(round(x, 6)), fmt(round(y, 6))]
+            trot = float(val(t, "rotation", "0")) - orot + nrot
+            t[t.index(child(t, "rotation"))] = ["rotation", fmt(trot % 360.0)]
+    return _details(m, p, sheet, item)
