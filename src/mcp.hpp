@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,12 @@ class Session;
 }
 
 namespace mcp {
+
+// The longest answer line (without its line feed) any MCP client reads: the
+// TypeScript SDK's stdio client gives up on a line over 10 MiB and ends the
+// server. The margin leaves room for the start of a following message read in
+// the same chunk.
+inline constexpr std::size_t max_answer_bytes = 10'000'000;
 
 // The shared writer of standard output: one compact JSON line per message.
 class Output {

@@ -1,12 +1,21 @@
 #include "tools/general.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "docs.hpp"
+#include "mcp.hpp"
 #include "model.hpp"
+#include "rpc/codec.hpp"
 #include "session.hpp"
+#include "tools/board.hpp"
+#include "tools/library.hpp"
+#include "tools/lint.hpp"
 
 namespace tools::general {
 
@@ -150,6 +159,330 @@ Result<Json> check_summary(ctx::Ctx& c, const Json& editor) {
         "'library_element' ('type', 'element') and set {\"categories\": [...]} plus library_element_save; find "
         "categories with library_search type 'component_category' / 'package_category'");
   return texts;
+}
+
+namespace {
+
+// Millimetres rounded to 0.001, never a negative zero.
+double mm3(double mm) {
+  double r = std::round(mm * 1000.0) / 1000.0;
+  return r == 0 ? 0.0 : r;
+}
+
+// The box around every point of every location of a check message.
+std::optional<Json> location_box(const Json& message) {
+  double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  bool any = false;
+  for (const Json& location : model::list_member(message, "locations")) {
+    if (!location.is_array()) continue;
+    for (const Json& point : location) {
+      Json mm = util::pt(point);
+      double x = mm[0].get<double>(), y = mm[1].get<double>();
+      if (!any) {
+        min_x = max_x = x;
+        min_y = max_y = y;
+        any = true;
+        continue;
+      }
+      min_x = std::min(min_x, x);
+      max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y);
+      max_y = std::max(max_y, y);
+    }
+  }
+  if (!any) return std::nullopt;
+  return Json{{"center", {mm3((min_x + max_x) / 2), mm3((min_y + max_y) / 2)}},
+              {"size", {mm3(max_x - min_x), mm3(max_y - min_y)}}};
+}
+
+Result<std::vector<std::string>> guideline_warnings(ctx::Ctx& c, const Json& args, const std::string& check,
+                                                    const Json& handle) {
+  if (check == "erc") {
+    auto p = model::project(c, args);
+    if (!p) return p.error();
+    return lint::schematic(c, *p);
+  }
+  if (check == "drc") {
+    auto p = model::project(c, args);
+    if (!p) return p.error();
+    auto board = p->board(args);
+    if (!board) return board.error();
+    return board::lint(c, *p, *board);
+  }
+  return lint::library(c, handle);
+}
+
+}  // namespace
+
+Result<Out> run_checks(ctx::Ctx& c, const Json& args) {
+  auto check = util::req_str(args, "check");
+  if (!check) return check.error();
+  auto handle = target_handle(c, args, *check);
+  if (!handle) return handle.error();
+  Json params{{"obj", *handle}};
+  if (*check == "drc") {
+    auto quick = util::opt_bool(args, "quick");
+    if (!quick) return quick.error();
+    if (quick->value_or(false)) params["quick"] = true;
+  }
+  auto result = c.rpc("RuleCheck/run", params);
+  if (!result) return result.error();
+  auto include_approved = util::opt_bool(args, "include_approved");
+  if (!include_approved) return include_approved.error();
+  auto details = util::opt_bool(args, "details");
+  if (!details) return details.error();
+  bool with_approved = include_approved->value_or(false);
+
+  Json counts = Json::object();
+  Json messages = Json::array();
+  uint64_t approved = 0;
+  for (const Json& m : model::list_member(*result, "messages")) {
+    bool is_approved = model::is_true(m, "approved");
+    if (is_approved) {
+      ++approved;
+      if (!with_approved) continue;
+    }
+    const std::string* severity_text = model::str(m, "severity");
+    std::string severity = severity_text ? *severity_text : "?";
+    Json& count = counts[severity];
+    count = count.is_null() ? 1 : count.get<uint64_t>() + 1;
+    Json out{{"severity", severity}, {"message", member_or_null(m, "message")}};
+    if (auto box = location_box(m)) out["location"] = std::move(*box);
+    if (is_approved) out["approved"] = true;
+    if (details->value_or(false)) {
+      Json description = member_or_null(m, "description");
+      if (!description.is_null()) out["description"] = std::move(description);
+    }
+    messages.push_back(std::move(out));
+  }
+  Json out{{"counts", std::move(counts)},
+           {"approved_hidden", with_approved ? 0 : approved},
+           {"messages", std::move(messages)}};
+  auto warnings = guideline_warnings(c, args, *check, *handle);
+  if (!warnings) return warnings.error();
+  if (!warnings->empty()) out["guideline_warnings"] = *warnings;
+  return Out::json(std::move(out));
+}
+
+// ---- rendering -------------------------------------------------------------
+
+namespace {
+
+// A tuning number: a non-negative integer clamped to its range, anything else the default.
+uint64_t tuning(const Json& args, std::string_view key, uint64_t low, uint64_t high, uint64_t fallback) {
+  const Json* v = model::member(args, key);
+  if (!v || !v->is_number_integer()) return fallback;
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() < 0) return fallback;
+  return std::clamp<uint64_t>(v->get<uint64_t>(), low, high);
+}
+
+// Millimetres to the application's nanometres, saturating.
+int64_t nm(double mm) {
+  double v = std::round(mm * 1000000.0);
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// The bytes of Base64 text for `n` bytes.
+std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// The answer line without its image data, so its length is known before any Base64 is made.
+std::size_t answer_size(const std::vector<Image>& images, const Json& value) {
+  Json content = Json::array();
+  std::size_t data = 0;
+  for (const Image& image : images) {
+    content.push_back({{"data", ""}, {"mimeType", image.mime}, {"type", "image"}});
+    data += base64_size(image.bytes.size());
+  }
+  content.push_back({{"text", util::dump(value)}, {"type", "text"}});
+  Json line{{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", {{"content", std::move(content)}, {"isError", false}}}};
+  return util::dump(line).size() + data;
+}
+
+}  // namespace
+
+Result<Out> render(ctx::Ctx& c, const Json& args) {
+  auto target = util::req_str(args, "target");
+  if (!target) return target.error();
+  auto handle = target_handle(c, args, *target);
+  if (!handle) return handle.error();
+  auto realistic = util::opt_bool(args, "realistic");
+  if (!realistic) return realistic.error();
+  auto list_layers = util::opt_bool(args, "list_layers");
+  if (!list_layers) return list_layers.error();
+  bool is_realistic = realistic->value_or(false);
+
+  if (list_layers->value_or(false)) {
+    auto listed = c.rpc("GraphicsExport/get_layers", Json{{"obj", *handle}, {"realistic", is_realistic}});
+    if (!listed) return listed.error();
+    Json layers = Json::array();
+    for (const Json& layer : model::list_member(*listed, "layers")) layers.push_back(member_or_null(layer, "name"));
+    return Out::json(Json{{"layers", std::move(layers)}});
+  }
+
+  uint64_t dpi = tuning(args, "dpi", 10, 2400, 300);
+  uint64_t max_size = tuning(args, "max_size", 100, 4000, 1500);
+  bool board = *target == "board";
+  Json params{{"obj", *handle},
+              {"format", "png"},
+              {"dpi", dpi},
+              {"max_size", max_size},
+              {"background", board && !is_realistic ? "#000000" : "#ffffff"}};
+  if (board) {
+    auto bottom = util::opt_bool(args, "bottom");
+    if (!bottom) return bottom.error();
+    params["flip"] = bottom->value_or(false);
+    params["realistic"] = is_realistic;
+  }
+  if (const Json* region = model::member(args, "region"); region && region->is_array()) {
+    if (region->size() != 2) return ToolError("'region' must be two corners [[x1, y1], [x2, y2]].");
+    Json corners = Json::array();
+    for (const Json& corner : *region) {
+      auto p = util::point(corner, "region");
+      if (!p) return p.error();
+      corners.push_back(Json::array({nm(p->x), nm(p->y)}));
+    }
+    params["region"] = std::move(corners);
+  }
+  auto layers = util::arr(args, "layers");
+  if (!layers) return layers.error();
+  if (!layers->empty()) {
+    Json named = Json::array();
+    for (Json& layer : *layers) named.push_back(Json{{"name", std::move(layer)}});
+    params["layers"] = std::move(named);
+  }
+  auto footprint = util::opt_str(args, "footprint");
+  if (!footprint) return footprint.error();
+  if (*footprint) {
+    auto editor = model::editor(c, args);
+    if (!editor) return editor.error();
+    auto got = c.rpc("LibraryElementEditor/get", Json{{"obj", member_or_null(*editor, "obj")}});
+    if (!got) return got.error();
+    auto element = model::content(*got);
+    if (!element) return element.error();
+    auto uuid = lib_child_uuid(*element, "footprint", **footprint);
+    if (!uuid) return uuid.error();
+    params["footprint"] = *uuid;
+  }
+
+  auto result = c.rpc_mp("GraphicsExport/run", util::to_mp(params));
+  if (!result) return result.error();
+  std::vector<Image> images;
+  if (rpc::codec::Map* map = result->map()) {
+    for (auto& [key, value] : *map) {
+      if (key.text() != "files") continue;
+      if (rpc::codec::Array* files = value.array())
+        for (util::Mp& file : *files)
+          // Moved, not copied: an image may be megabytes.
+          if (auto* bin = std::get_if<rpc::codec::Bin>(&file.v)) images.push_back(Image{std::move(bin->bytes), "image/png"});
+      break;
+    }
+  }
+  if (images.empty()) return ToolError("Kestrune returned no image.");
+
+  Json answer = util::to_json(*result);
+  Json regions = Json::array();
+  for (const Json& r : model::list_member(answer, "regions"))
+    regions.push_back(Json{{"top_left_mm", util::pt(member_or_null(r, "top_left"))},
+                           {"bottom_right_mm", util::pt(member_or_null(r, "bottom_right"))}});
+  uint64_t used = dpi;
+  if (const Json* d = model::member(answer, "dpi"); d && d->is_number_unsigned()) used = d->get<uint64_t>();
+  Json value{{"regions", std::move(regions)}, {"dpi", used}};
+  if (used < dpi)
+    value["note"] = util::format(
+        "Resolution reduced from {} to {} dpi to respect max_size ({} px); render a smaller 'region' for details.", dpi,
+        used, max_size);
+  if (const Json* errors = model::member(answer, "errors"); errors && errors->is_array() && !errors->empty())
+    value["errors"] = *errors;
+
+  if (answer_size(images, value) > mcp::max_answer_bytes) {
+    std::size_t bytes = 0;
+    for (const Image& image : images) bytes += image.bytes.size();
+    return ToolError(util::format(
+        "The rendered image is too large to return ({} bytes). Render a smaller 'region', or lower 'max_size' or "
+        "'dpi'.",
+        bytes));
+  }
+  return Out{Out::Images{std::move(images), std::move(value)}};
+}
+
+// ---- output jobs -----------------------------------------------------------
+
+std::string relative_path(std::string_view path, std::string_view directory) {
+  auto separator = [](char ch) { return ch == '/' || ch == '\\'; };
+  if (path.starts_with(directory)) {
+    // "/p/out" is no prefix of "/p/output/x.gbr": only whole path components count.
+    bool boundary = path.size() == directory.size() || separator(path[directory.size()]) ||
+                    (!directory.empty() && separator(directory.back()));
+    if (boundary) path.remove_prefix(directory.size());
+  }
+  while (!path.empty() && separator(path.front())) path.remove_prefix(1);
+  return std::string(path);
+}
+
+Result<Out> output_jobs_run(ctx::Ctx& c, const Json& args) {
+  auto p = model::project(c, args);
+  if (!p) return p.error();
+  Json obj{{"obj", p->obj}};
+  auto listed = c.rpc("OutputJobs/list", obj);
+  if (!listed) return listed.error();
+  Json jobs = member_or_null(*listed, "jobs");
+  std::vector<std::string> notes;
+  if (!jobs.is_array() || jobs.empty()) {
+    auto added = c.rpc("OutputJobs/add_defaults", obj);
+    if (!added) return added.error();
+    jobs = member_or_null(*added, "jobs");
+    notes.push_back("The default output jobs were added; save the project to keep them.");
+  }
+  auto requested = util::arr(args, "jobs");
+  if (!requested) return requested.error();
+  Json selection = Json::array();
+  for (const Json& r : *requested) {
+    std::string key = r.is_string() ? r.get<std::string>() : std::string();
+    const Json* found = nullptr;
+    if (jobs.is_array())
+      for (const Json& job : jobs)
+        if (library::uuid_or_name(job, key)) {
+          found = &job;
+          break;
+        }
+    if (!found) {
+      std::vector<std::string> names;
+      if (jobs.is_array())
+        for (const Json& job : jobs)
+          if (const std::string* name = model::str(job, "name")) names.push_back(*name);
+      return ToolError(util::format("No output job '{}'. Available: {}", key, model::join(names, ", ")));
+    }
+    selection.push_back(member_or_null(*found, "uuid"));
+  }
+  for (const Json& board : p->boards()) {
+    auto rebuilt = c.rpc("BoardEditor/rebuild_planes", Json{{"obj", member_or_null(board, "obj")}});
+    if (!rebuilt) return rebuilt.error();
+  }
+  Json params = obj;
+  if (!selection.empty()) params["jobs"] = std::move(selection);
+  auto run = c.rpc("OutputJobs/run", params);
+  if (!run) return run.error();
+
+  const std::string* dir = model::str(*run, "directory");
+  std::string directory = dir ? *dir : std::string();
+  Json files = Json::array();
+  uint64_t file_count = 0;
+  for (const Json& path : model::list_member(*run, "paths")) {
+    if (!path.is_string()) continue;
+    if (++file_count <= 100) files.push_back(relative_path(path.get_ref<const std::string&>(), directory));
+  }
+  Json names = Json::array();
+  if (jobs.is_array())
+    for (const Json& job : jobs) names.push_back(member_or_null(job, "name"));
+  return Out::json(Json{{"directory", directory},
+                        {"file_count", file_count},
+                        {"files", std::move(files)},
+                        {"warnings", member_or_null(*run, "warnings")},
+                        {"notes", notes},
+                        {"jobs", std::move(names)}});
 }
 
 // ---- document content -------------------------------------------------------
@@ -385,6 +718,11 @@ constexpr const char* kBoardArg = "Board name or index; default: the current or 
 // Appends in the order of tools/list: get_content, edit, undo, run_checks,
 // render, show, output_jobs_run, rpc_call.
 void register_last(std::vector<Tool>& tools) {
+  constexpr const char* project_arg = "Project name, path or index; default: the current or only open project";
+  constexpr const char* element_arg =
+      "Name or UUID of the library element (open editor); default: the editor currently shown";
+  constexpr const char* type_arg = "Type of the library element, to open it if it is not open yet";
+  const std::vector<std::string> element_types = {"symbol", "package", "component", "device"};
   tools.push_back(Tool{
       "get_content",
       "Get the raw content of a document as S-expression text (Kestrune file format, mm and degrees, with all "
@@ -420,6 +758,51 @@ void register_last(std::vector<Tool>& tools) {
       false,
   });
   tools.push_back(Tool{
+      "run_checks",
+      "Run the electrical rule check of a project ('erc'), the design rule check of a board ('drc', rebuilds planes "
+      "first; 'quick' for only the most important checks) or the check of a library element editor ('library'). "
+      "Returns the messages with severity and location (center and size in mm). Approved messages are hidden unless "
+      "'include_approved'. Messages can not be approved through this tool: fix them, or explain intended ones to the "
+      "user. Also returns 'guideline_warnings' (design conventions not covered by Kestrune, e.g. net labels, grid, "
+      "trace angles, silkscreen visibility): fix them too before finishing.",
+      obj({{"check", e({"erc", "drc", "library"}, "Which check")},
+           {"project", sel(project_arg)},
+           {"board", sel("Board name or index; default: the current or first one")},
+           {"element", s(element_arg)},
+           {"type", e(element_types, type_arg)},
+           {"quick", b("DRC only: run only the most important checks (faster), default false")},
+           {"include_approved", b("Include approved messages, default false")},
+           {"details", b("Include the detailed description of each message, default false")}},
+          {"check"}),
+      run_checks,
+      false,
+  });
+  tools.push_back(Tool{
+      "render",
+      "Render a schematic sheet, a board (top or bottom side, optionally realistic) or an open symbol/package editor "
+      "as PNG image, to review the design visually. Optionally only a 'region' (e.g. at a higher 'dpi' to read "
+      "details). The result contains the mm coordinates of the image corners (y axis up in Kestrune coordinates, down "
+      "in the image). Use 'layers' to render only some layers (names from 'list_layers').",
+      obj({{"target", e({"schematic", "board", "library_element"}, "What to render")},
+           {"project", sel(project_arg)},
+           {"sheet", sel("Schematic sheet name or index; default: the current or first one")},
+           {"board", sel("Board name or index; default: the current or first one")},
+           {"element", s(element_arg)},
+           {"type", e(element_types, type_arg)},
+           {"footprint", s("Packages: footprint name or UUID; default: the one shown in the editor")},
+           {"region", a(pt(""), "Two opposite corners [[x1, y1], [x2, y2]] in mm; default: everything")},
+           {"bottom", b("Boards: show the bottom side (mirrored, as seen from below), default false")},
+           {"realistic", b("Boards: realistic rendering (solder resist, silkscreen, copper finish), default false")},
+           {"dpi", int_("Maximum resolution, default 300 (reduced automatically to respect 'max_size')")},
+           {"max_size", int_("Maximum size of the longest image side in pixels, default 1500 (max. 4000). Render a "
+                             "'region' to see details at a higher resolution")},
+           {"layers", a(s(""), "Layer (color role) names to render, top-most first; default: all")},
+           {"list_layers", b("Only list the available layer names instead of rendering")}},
+          {"target"}),
+      render,
+      true,
+  });
+  tools.push_back(Tool{
       "show",
       "Show a schematic sheet or board (2D or 3D) to the user in Kestrune (opens or switches to its tab), and/or "
       "set the follow mode. Follow mode (enabled by default): before a tool modifies a schematic or board, Kestrune "
@@ -432,6 +815,16 @@ void register_last(std::vector<Tool>& tools) {
            {"follow", b("Enable or disable the follow mode")}},
           {}),
       show,
+      false,
+  });
+  tools.push_back(Tool{
+      "output_jobs_run",
+      "Generate the production data of a project (Gerber/Excellon, assembly and schematic PDFs, pick&place, BOM, "
+      "archives, ...) into its output directory. Adds the default output jobs if the project has none yet (save the "
+      "project to keep them) and rebuilds the planes of all boards first. Run the ERC and DRC before. This blocks "
+      "Kestrune while running.",
+      obj({{"project", sel(project_arg)}, {"jobs", a(s(""), "Names or UUIDs of the jobs to run; default: all")}}, {}),
+      output_jobs_run,
       false,
   });
   tools.push_back(Tool{

@@ -39,6 +39,18 @@ util::Result<std::string> lib_child_uuid(const sexpr::S& element, std::string_vi
 // "<severity>: <message>" text per message not approved, with a hint last when
 // the element lacks categories.
 util::Result<util::Json> check_summary(ctx::Ctx& c, const util::Json& editor);
+util::Result<Out> run_checks(ctx::Ctx& c, const util::Json& args);
+
+// ---- rendering -------------------------------------------------------------
+
+util::Result<Out> render(ctx::Ctx& c, const util::Json& args);
+
+// ---- output jobs -----------------------------------------------------------
+
+util::Result<Out> output_jobs_run(ctx::Ctx& c, const util::Json& args);
+// An output path below `directory` relative to it; only whole path components
+// of the directory are removed, then leading separators.
+std::string relative_path(std::string_view path, std::string_view directory);
 
 // ---- document content -------------------------------------------------------
 

@@ -42,7 +42,8 @@ class General:
     def __init__(self):
         # RuleCheck/run: document handle -> list of messages as the application sends them.
         self.messages = {}
-        # GraphicsExport: None answers one small PNG; otherwise the `files` value sent as it is.
+        # GraphicsExport: None answers one small PNG; otherwise the `files` value sent as it is,
+        # or what a function of the request's params returns.
         self.files = None
         self.regions = None  # None: the rendered area; otherwise sent as it is
         self.dpi_ceiling = None  # the highest resolution the export uses
@@ -192,7 +193,8 @@ def _ge_run(m, params):
     used = dpi if g.dpi_ceiling is None else min(dpi, g.dpi_ceiling)
     if longest_in > 0 and longest_in * used > max_size:
         used = int(max_size / longest_in)
-    out = {"files": [png()] if g.files is None else g.files,
+    files = g.files(params) if callable(g.files) else g.files
+    out = {"files": [png()] if files is None else files,
            "regions": g.regions if g.regions is not None else [
                {"top_left": [min(x1, x2), max(y1, y2)], "bottom_right": [max(x1, x2), min(y1, y2)]}],
            "errors": list(g.errors)}

@@ -1,0 +1,91 @@
+"""run_checks as an agent uses it: which document is checked with what, and
+the compact form of the application's messages."""
+from khost.model_general import state
+from mcp_client import err, ok
+
+NM = 1000000
+
+
+def checks(host):
+    return [e.params for e in host.requests("RuleCheck/run")]
+
+
+def test_messages_in_short(mcp, host, demo):
+    state(host.model).messages[demo.project] = [
+        {"severity": "warning", "message": "Approved 1", "approved": True},
+        {"severity": "error", "message": "Net N1 unconnected", "approved": False, "description": "Long text",
+         "locations": [[[1 * NM, 2 * NM], [3 * NM, 2 * NM]], "not a location", [[2 * NM, 2.5 * NM]]]},
+        {"severity": "warning", "message": "Approved 2", "approved": True, "locations": [[[0, 0]]]},
+        {"message": {"text": "odd"}, "approved": "true", "description": None, "locations": [[[1234, -1]]]},
+        {"severity": "hint", "locations": [[[-1000, -1000], [1000, -3000], "x"]]},
+    ]
+    host.clear_log()
+    r = ok(mcp.call("run_checks", {"check": "erc", "quick": True, "board": 9}))
+    assert checks(host) == [{"obj": demo.project}]
+    assert r == {
+        "approved_hidden": 2,
+        "counts": {"error": 1, "?": 1, "hint": 1},
+        "messages": [
+            {"severity": "error", "message": "Net N1 unconnected",
+             "location": {"center": [2.0, 2.25], "size": [2.0, 0.5]}},
+            {"severity": "?", "message": {"text": "odd"}, "location": {"center": [0.001, 0.0], "size": [0.0, 0.0]}},
+            # [1000, -3000] nm and [-1000, -1000]; "x" is the point [0, 0].
+            {"severity": "hint", "message": None, "location": {"center": [0.0, -0.002], "size": [0.002, 0.003]}},
+        ]}
+    assert "guideline_warnings" not in r
+
+    r = ok(mcp.call("run_checks", {"check": "erc", "include_approved": True, "details": True}))
+    assert r["approved_hidden"] == 0 and r["counts"] == {"warning": 2, "error": 1, "?": 1, "hint": 1}
+    assert [(m["message"], m.get("approved"), m.get("description")) for m in r["messages"]] == [
+        ("Approved 1", True, None), ("Net N1 unconnected", None, "Long text"), ("Approved 2", True, None),
+        ({"text": "odd"}, None, None), (None, None, None)]
+    assert "location" not in r["messages"][0]
+    assert "description" not in r["messages"][3]
+
+    state(host.model).messages[demo.project] = []
+    assert ok(mcp.call("run_checks", {"check": "erc"})) == {"approved_hidden": 0, "counts": {}, "messages": []}
+
+
+def test_each_check_and_its_document(mcp, host, demo):
+    board = demo.boards["default"]
+    state(host.model).messages[board] = [{"severity": "error", "message": "Clearance"}]
+    host.clear_log()
+    assert ok(mcp.call("run_checks", {"check": "drc", "quick": True}))["counts"] == {"error": 1}
+    assert ok(mcp.call("run_checks", {"check": "drc", "quick": False, "board": "DEFAULT"}))["counts"] == {"error": 1}
+    assert checks(host) == [{"obj": board, "quick": True}, {"obj": board}]
+
+    # A wrong 'quick' stops before the check, a wrong 'details' after it.
+    host.clear_log()
+    assert err(mcp.call("run_checks", {"check": "drc", "quick": "yes"})) == "Argument 'quick' must be a boolean."
+    assert checks(host) == []
+    assert err(mcp.call("run_checks", {"check": "drc", "details": "yes"})) == "Argument 'details' must be a boolean."
+    assert err(mcp.call("run_checks", {"check": "erc", "include_approved": 1})) == (
+        "Argument 'include_approved' must be a boolean.")
+    assert len(checks(host)) == 2
+
+    # Library elements: the editor named, opened when needed; any other check word is taken the same way.
+    r = ok(mcp.call("run_checks", {"check": "library", "element": "Resistor", "type": "symbol", "quick": "x"}))
+    assert r == {"approved_hidden": 0, "counts": {}, "messages": []}
+    editor = next(iter(host.model.editors))
+    assert checks(host)[-1] == {"obj": editor}
+    ok(mcp.call("run_checks", {"check": "LIBRARY"}))
+    assert checks(host)[-1] == {"obj": editor}
+    with host.model.lock:
+        host.model.call("LibraryElementEditor/close", {"obj": editor})
+    assert err(mcp.call("run_checks", {"check": "bogus"})) == (
+        "No library element editor is open. Pass 'element' and 'type' to open one, or create a new element.")
+
+
+def test_failures(mcp, host, demo):
+    host.script("RuleCheck/run", code=41, message="Invalid object handle")
+    assert err(mcp.call("run_checks", {"check": "erc"})).startswith("Kestrune error in RuleCheck.run: Invalid object")
+    host.clear_scripts()
+    # The project is chosen again for the guideline warnings; when that fails, so does the tool.
+    host.script("ProjectEditor/list", fail_nth=2, message="Busy")
+    assert err(mcp.call("run_checks", {"check": "erc"})).startswith("Kestrune error in ProjectEditor.list: Busy")
+    host.script("ProjectEditor/get", fail_nth=2, message="Busy")
+    assert err(mcp.call("run_checks", {"check": "drc"})).startswith("Kestrune error in ProjectEditor.get: Busy")
+    assert len(checks(host)) == 3
+    host.clear_scripts()
+    assert err(mcp.call("run_checks", {"check": "drc", "board": "Nope"})) == (
+        "No board named 'Nope' found (available: 'default').")
