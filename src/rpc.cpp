@@ -325,11 +325,13 @@ Outcome<Call> Client::request(std::string_view method, Value params) {
 }
 
 void Client::close() {
+  // Pending calls are failed before the shutdown: the reader would otherwise
+  // see the end of the stream first and name the server as the one who closed.
+  inner_->fail_all("closed by client");
   {
     std::lock_guard lock(inner_->writer_mutex);
     (void)::shutdown(inner_->writer, SHUT_RDWR);
   }
-  inner_->fail_all("closed by client");
 }
 
 // ---- merging ----------------------------------------------------------------
