@@ -1,6 +1,9 @@
 #include "tools/lint.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <set>
 
 namespace tools::lint {
 
@@ -97,9 +100,88 @@ Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_view ne
 
 // ---- guideline warnings ------------------------------------------------------
 
-// No conventions are checked yet: the lists stay empty until the schematic tools bring theirs.
-Result<std::vector<std::string>> schematic(ctx::Ctx&, const model::Project&) { return std::vector<std::string>(); }
+std::string position_text(double x, double y) {
+  auto r3 = [](double v) {
+    double r = std::round(v * 1000.0) / 1000.0;
+    return r == 0 ? 0.0 : r;
+  };
+  return util::format("[{}, {}]", util::shortest(r3(x)), util::shortest(r3(y)));
+}
 
-Result<std::vector<std::string>> library(ctx::Ctx&, const Json&) { return std::vector<std::string>(); }
+Result<std::vector<std::string>> schematic(ctx::Ctx& c, const model::Project& p) {
+  std::vector<std::string> out;
+  auto shown = shown_nets(c, p);
+  if (!shown) return shown.error();
+  auto circuit = model::Circuit::load(c, p.obj);
+  if (!circuit) return circuit.error();
+  for (const model::Net& net : circuit->nets)
+    if (!net.auto_ && !shown->contains(net.uuid))
+      out.push_back(util::format(
+          "Net '{}' has a manual name but no net label or supply symbol, so the name is not visible: add a label "
+          "(schematic_connect style 'label' at one pin) or give it an automatic name (net_rename with new_name '').",
+          net.name));
+  return out;
+}
+
+std::vector<std::string> symbol_text_warnings(const sexpr::S& element) {
+  std::vector<std::string> out;
+  if (!element.is_list() || element.name() != "kestrune_symbol") return out;
+  const sexpr::S* body = nullptr;
+  int outlines = 0;
+  for (const sexpr::S& polygon : element.all("polygon")) {
+    if (polygon.val("layer") != "sym_outlines") continue;
+    body = &polygon;
+    ++outlines;
+  }
+  if (outlines != 1) return out;
+
+  // Only a plain axis-parallel rectangle has corners the conventions can name.
+  util::Path vertices = body->vertices();
+  std::set<long long> xs, ys;
+  for (const util::Vertex& v : vertices) {
+    xs.insert(std::llround(v.x * 10000.0));
+    ys.insert(std::llround(v.y * 10000.0));
+  }
+  if (xs.size() != 2 || ys.size() != 2) return out;
+  double left = vertices.front().x, bottom = vertices.front().y, top = vertices.front().y;
+  for (const util::Vertex& v : vertices) {
+    left = std::min(left, v.x);
+    bottom = std::min(bottom, v.y);
+    top = std::max(top, v.y);
+  }
+
+  struct Expect {
+    const char* value;
+    util::Point corner;
+    const char* align;
+  } expects[] = {{"{{NAME}}", {left, top}, "left bottom"}, {"{{VALUE}}", {left, bottom}, "left top"}};
+  for (const Expect& e : expects) {
+    for (const sexpr::S& text : element.all("text")) {
+      if (text.children().empty()) continue;
+      const sexpr::S* value = text.child("value");
+      if (!value || value->children().empty()) continue;
+      if (value->uuid() != e.value) continue;
+      util::Point at = text.point("position").value_or(util::Point{});
+      std::string align;
+      if (const sexpr::S* a = text.child("align"))
+        for (const sexpr::S& atom : a->children())
+          if (atom.is_atom()) align += (align.empty() ? "" : " ") + atom.text();
+      if (std::fabs(at.x - e.corner.x) < 0.001 && std::fabs(at.y - e.corner.y) < 0.001 && align == e.align) continue;
+      out.push_back(util::format("Text {} should be at the body corner {} with align '{}' (library conventions), not at "
+                                 "{} with '{}'.",
+                                 e.value, position_text(e.corner.x, e.corner.y), e.align, position_text(at.x, at.y),
+                                 align));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> library(ctx::Ctx& c, const Json& editor) {
+  auto got = c.rpc("LibraryElementEditor/get", Json{{"obj", editor}});
+  if (!got) return got.error();
+  auto element = model::content(*got);
+  if (!element) return element.error();
+  return symbol_text_warnings(*element);
+}
 
 }  // namespace tools::lint

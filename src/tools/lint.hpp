@@ -39,5 +39,10 @@ util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, const sexpr::
 // agent; empty when there is nothing to report.
 util::Result<std::vector<std::string>> schematic(ctx::Ctx& c, const model::Project& p);
 util::Result<std::vector<std::string>> library(ctx::Ctx& c, const util::Json& editor);
+// The name and value texts of a library symbol against the corners of its
+// rectangular body; nothing for other elements or bodies.
+std::vector<std::string> symbol_text_warnings(const sexpr::S& element);
+// "[x, y]" rounded to 0.001 mm in shortest form: "[10, -5.08]".
+std::string position_text(double x, double y);
 
 }  // namespace tools::lint

@@ -304,3 +304,98 @@ def test_remove_ignores_the_rest_and_a_failure_undoes_the_call(mcp, host, demo):
     host.clear_scripts()
     assert err(mcp.call("parts_modify", {"parts": [{"designator": "R9", "value": "1"}]})) == (
         "No part with designator 'R9' exists.")
+
+
+# ---- symbol moves ----------------------------------------------------------
+
+class Wired:
+    """R20 on the demo's Main sheet with a VCC label stub at pin 1, a "Supply GND"
+    symbol on a single line at pin 2, and a line between its own two pins."""
+
+
+@pytest.fixture
+def wired(host, demo):
+    m = host.model
+    e = demo.elements
+    w = Wired()
+    with m.lock:
+        p = m.projects[demo.project]
+        main = p.state["sheets"][0]
+        w.r20 = m.add_part(p, "R20", e.cmp_resistor, nets={"1": demo.nets["VCC"], "2": demo.nets["GND"]})
+        w.pwr = m.add_part(p, "#PWR2", e.cmp_supply_gnd, value="GND", nets={"GND": demo.nets["GND"]})
+        w.sym = m.place_symbol(p, main, w.r20, "", 101.6, 50.8)
+        w.pwr_sym = m.place_symbol(p, main, w.pwr, "", 106.68, 45.72)
+        pins = {pn["name"]: pn["uuid"] for s in m.symbol_instances(p, main) if s["uuid"] == w.sym for pn in s["pins"]}
+        w.stub = ["netsegment", "5b0b0c1e-0000-4000-8000-000000000001", ["net", demo.nets["VCC"]],
+                  ["junction", "5b0b0c1e-0000-4000-8000-000000000002", ["position", "91.44", "50.8"]],
+                  ["line", "5b0b0c1e-0000-4000-8000-000000000003", ["width", "0.15875"],
+                   ["from", ["symbol", w.sym], ["pin", pins["1"]]],
+                   ["to", ["junction", "5b0b0c1e-0000-4000-8000-000000000002"]]],
+                  ["label", "5b0b0c1e-0000-4000-8000-000000000004", ["position", "91.44", "50.8"],
+                   ["rotation", "0.0"], ["mirror", "false"]]]
+        main["content"].append(w.stub)
+        m.connect_on_sheet(p, main, demo.nets["GND"], [(w.sym, "2"), (w.pwr_sym, "GND")])
+        m.connect_on_sheet(p, main, demo.nets["GND"], [(w.sym, "1"), (w.sym, "2")])
+    host.clear_log()
+    return w
+
+
+def test_move_rebuilds_stubs_and_moves_supply_symbols(mcp, host, demo, wired):
+    r = ok(mcp.call("parts_modify", {"parts": [{"designator": "R20", "value": "1k", "position": [127.1, 50.8]}]}))
+    done = r["done"]
+    assert done[0] == "R20 properties set"
+    move = done[1]
+    assert move["moved"] == "R20" and move["stubs_moved"] == 1 and move["supply_symbols_moved"] == 1
+    assert move["snapped"] == "R20: [127.1, 50.8] snapped to the 2.54 mm grid: [127.0, 50.8]"
+    assert move["symbol"] == {"position": [127.0, 50.8], "pins": [{"signal": "1", "position": [121.92, 50.8]},
+                                                                    {"signal": "2", "position": [132.08, 50.8]}]}
+    sent = [m for m in methods(host) if m in ("SymbolInstance/set", "SchematicEditor/edit", "ComponentInstance/set")]
+    assert sent == ["ComponentInstance/set", "SymbolInstance/set", "SymbolInstance/set", "SchematicEditor/edit"]
+    sets = host.requests("SymbolInstance/set")
+    main_obj = demo.sheets["Main"]
+    assert sets[0].params == {"obj": main_obj, "position": [127000000, 50800000], "uuid": wired.sym}
+    assert sets[1].params["uuid"] == wired.pwr_sym and sets[1].params["obj"] == main_obj
+    edit = host.params("SchematicEditor/edit")
+    assert [k for k, _ in edit] == ["obj", "add", "remove", "simplify"]
+    assert edit["remove"] == [wired.stub[1]] and edit["simplify"] is True and len(edit["add"]) == 1
+    with host.model.lock:
+        content = host.model.projects[demo.project].state["sheets"][0]["content"]
+        labels = [child(lb, "position")[1:] for s in children(content, "netsegment") for lb in children(s, "label")]
+        sym = next(s for s in children(content, "symbol") if uuid_of(s) == wired.pwr_sym)
+    # The new stub's label sits left of the moved pin 1; the supply symbol moved beside pin 2.
+    assert any(float(x) < 121.92 and y == "50.8" for x, y in labels)
+    assert float(child(sym, "position")[1]) > 127.0
+
+
+def test_supply_symbols_stay_when_their_component_is_not_in_the_workspace(mcp, host, demo, wired):
+    from khost.model_schematic import drop_element
+    with host.model.lock:
+        drop_element(host.model.workspace, "component", demo.elements.cmp_supply_gnd)
+    move = ok(mcp.call("parts_modify", {"parts": [{"designator": "R20", "rotation": 180}]}))["done"][0]
+    assert "supply_symbols_moved" not in move and move["stubs_moved"] == 1
+    assert len(host.requests("SymbolInstance/set")) == 1
+
+
+@pytest.mark.parametrize("mod,sent", [
+    ({"rotation": 450}, {"rotation": 450000000}),
+    ({"rotation": -90, "mirror": True}, {"mirror": True, "rotation": -90000000}),
+    ({"position": None}, {}),
+])
+def test_move_requests(mcp, host, demo, mod, sent):
+    host.clear_log()
+    move = ok(mcp.call("parts_modify", {"parts": [dict(designator="U1", **mod)]}))["done"][0]
+    # No stub at U1A's pins: no sheet edit; labelled wires between two parts and wires to parts stay.
+    assert move["stubs_moved"] == 0 and "supply_symbols_moved" not in move and "snapped" not in move
+    assert "SchematicEditor/edit" not in methods(host)
+    assert host.params("SymbolInstance/set") == dict(sorted(dict(obj=demo.sheets["Main"], uuid=demo.symbols["U1A"], **sent).items()))
+
+
+def test_move_finds_the_gate_on_the_second_sheet_and_warns(mcp, host, demo):
+    host.clear_log()
+    move = ok(mcp.call("parts_modify", {"parts": [{"designator": "U1", "gate": "B", "position": [20.32, 25.4]}]}))
+    move = move["done"][0]
+    assert move["moved"] == "U1B"
+    assert [e.params["obj"] for e in host.requests("SymbolInstance/list")][:2] == [
+        demo.sheets["Main"], demo.sheets["Power"]]
+    assert host.params("SymbolInstance/set")["obj"] == demo.sheets["Power"]
+    assert any(w.startswith("U1B ") and "overlaps R10" in w for w in move["warnings"])

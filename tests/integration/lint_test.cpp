@@ -76,3 +76,44 @@ TEST_F(ShownNets, FailedReads) {
 }
 
 }  // namespace
+
+namespace {
+
+class Guidelines : public testhost::HostTest {};
+
+TEST_F(Guidelines, LibrarySymbolTextsAndEditorFailures) {
+  Json e = host->cmd({{"cmd", "demo"}, {"name", "Demo"}})["elements"];
+  auto opened = c.rpc("LibraryElementEditor/open", Json{{"type", "symbol"}, {"uuid", e["sym_probe_body"]}});
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto w = tools::lint::library(c, (*opened)["obj"]);
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(*w, std::vector<std::string>{
+                    "Text {{VALUE}} should be at the body corner [-5.08, -7.62] with align 'left top' (library "
+                    "conventions), not at [-5.08, -10.16] with 'left top'."});
+  auto bad = tools::lint::library(c, Json(424242));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("Kestrune error in LibraryElementEditor.get")) << bad.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Guidelines, ManuallyNamedNetsNothingShows) {
+  host->cmd({{"cmd", "demo"}, {"name", "Demo"}});
+  auto p = model::project(c, Json::object());
+  ASSERT_TRUE(p) << p.error().message;
+  // GND shows by its supply symbol, VCC and VOUT by labels, N1 and N2 are automatic names.
+  auto w = tools::lint::schematic(c, *p);
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(*w, std::vector<std::string>{
+                    "Net 'SPARE' has a manual name but no net label or supply symbol, so the name is not visible: add "
+                    "a label (schematic_connect style 'label' at one pin) or give it an automatic name (net_rename "
+                    "with new_name '')."});
+  host->script("SchematicEditor/get", {{"fail_nth", 1}, {"message", "Busy"}});
+  auto failed = tools::lint::schematic(c, *p);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Kestrune error in SchematicEditor.get: Busy"));
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ import re
 
 from . import model_library as lib
 from .model import _bad, _fail, method
-from .model_sexpr import child, children, first_atom, fmt, new_uuid, rotate, uuid_of, val
+from .model_sexpr import child, children, first_atom, fixed_uuid, fmt, new_uuid, rotate, uuid_of, val
 
 PREFIXES = ("pico", "nano", "micro", "milli", "", "kilo", "mega", "giga")
 UNIT_TYPES = {"power": "watt", "frequency": "hertz", "current": "ampere", "inductance": "henry",
@@ -88,7 +88,15 @@ def seed_schematic(ws, e):
     dev_c = lib.device("Capacitor Small", cmp_c, pkg_r, {"1": "1", "2": "2"})
     ws.add("device", dev_c, e.base)
 
-    e.__dict__.update(sym_capacitor=sym_c[1], cmp_capacitor=cmp_c[1], cmp_comparator=cmp_cmp[1],
+    # A symbol as its library file has it, for the library conventions check:
+    # the name text at its corner, the value text off its corner.
+    probe = ["kestrune_symbol", fixed_uuid("symbol:Body Probe"), ["name", "Body Probe"], ["description", ""],
+             ["keywords", ""], ["author", "Kestrune"], ["version", "0.1"], ["created", "2024-01-01T00:00:00Z"],
+             ["deprecated", "false"], body(-5.08, -7.62, 5.08, 7.62),
+             text("{{NAME}}", -5.08, 7.62), text("{{VALUE}}", -5.08, -10.16, align=("left", "top"))]
+    ws.add("symbol", probe, e.base)
+
+    e.__dict__.update(sym_probe_body=probe[1], sym_capacitor=sym_c[1], cmp_capacitor=cmp_c[1], cmp_comparator=cmp_cmp[1],
                       cmp_pair=cmp_rn[1], dev_resistor_choice=dev_two[1], dev_capacitor=dev_c[1])
 
 
