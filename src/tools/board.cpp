@@ -8,6 +8,9 @@
 #include <numbers>
 #include <unordered_set>
 
+#include "tools/project.hpp"
+#include "tools/schlayout.hpp"
+
 namespace tools::board {
 
 using util::Json;
@@ -1032,6 +1035,65 @@ void register_(std::vector<Tool>& tools) {
         "after a group of routes. Use board_status for the remaining air wires.",
         std::move(schema), route, false});
   }
+  {
+    Json schema = obj({{"project", sel(kProjectArg)},
+                       {"board", sel(kBoardArg)},
+                       {"nets", a(s(""), "Net names whose traces and vias are removed")},
+                       {"area", a(pt(""), "Rectangle as two corners [[x1, y1], [x2, y2]]: traces and vias overlapping "
+                                          "it are removed")},
+                       {"all", b("Remove all traces and vias of the board, default false")},
+                       {"planes", b("Also remove the planes of the nets (with 'all': all planes), default false")}},
+                      {});
+    tools.push_back(Tool{"board_unroute",
+                         "Remove routing (rip-up): all traces and vias of the given 'nets', those within an 'area', or "
+                         "everything with 'all'. Optionally also the planes of these nets (or all planes). One undo "
+                         "step. Use it to redo a messy routing instead of patching it.",
+                         std::move(schema), unroute, false});
+  }
+  {
+    Json schema = obj(
+        {{"project", sel(kProjectArg)},
+         {"board", sel(kBoardArg)},
+         {"area", a(pt(""), "Rectangle as two corners [[x1, y1], [x2, y2]]")},
+         {"net", s("Only items of this net (in 'free': copper of this net does not count as blocking)")},
+         {"layer", s("Only items on this layer, e.g. 'top', 'bottom', 'top_legend'")},
+         {"types", a(s(""), "Only these types: device, pad, trace, via, plane, zone, polygon, text, hole")},
+         {"limit", int_("Maximum number of items, default 200")}},
+        {});
+    tools.push_back(Tool{
+        "board_items",
+        "List board items with their ids (UUIDs for 'edit' remove/update) and geometry: devices (with courtyard box), "
+        "pads, traces (from/to positions), vias, planes, zones, polygons (e.g. outline), texts and holes. Filter by a "
+        "rectangle 'area' (items whose bounding box overlaps it; then also reports for each copper layer whether the "
+        "area is free of copper of other nets, and whether it lies inside the outline), by 'net', 'layer' and "
+        "'types'. Pads are only listed with 'area', 'net' or types ['pad']. Keep the area small, a whole board gives "
+        "a long answer.",
+        std::move(schema), items, true});
+  }
+  {
+    Json schema = obj({{"project", sel(kProjectArg)}, {"board", sel(kBoardArg)}}, {});
+    tools.push_back(Tool{"board_status",
+                         "Get the routing status of a board: unplaced parts and the unrouted connections (air wires) "
+                         "per net, with examples (pad references like 'R1.2' or positions, usable as board_route "
+                         "ends). Also lists air wires between pads of the same part, which need traces too.",
+                         std::move(schema), status, true});
+  }
+  {
+    Json schema = obj({{"project", sel(kProjectArg)},
+                       {"board", sel(kBoardArg)},
+                       {"ignore_warnings", b("Order despite unapproved ERC/DRC warnings (errors always block), default "
+                                             "false. Only if the user agrees")},
+                       {"open_browser", b("Open the order page in the web browser, default true")}},
+                      {});
+    tools.push_back(Tool{
+        "board_order",
+        "Order the PCB: checks the design (saved project, ERC and full DRC without unapproved errors/warnings), then "
+        "uploads the project (this board only) to the order service configured in Kestrune and opens the web "
+        "browser, where the user continues the order (manufacturer, options, payment; nothing is ordered or paid "
+        "before). Only call it when the user asks to order. When a design is finished (DRC clean, output generated), "
+        "ask the user whether to order the PCB now. Uploads the design to an external server.",
+        std::move(schema), order, false});
+  }
 }
 
 // ---- routing model ---------------------------------------------------------
@@ -1733,11 +1795,794 @@ Result<Out> route(ctx::Ctx& c, const Json& args) {
   return Out::json(std::move(plan->result));
 }
 
-// ---- guideline warnings ------------------------------------------------------
+// ==== shared by unroute, items, status and lint ===============================
 
-// No conventions are checked yet: the list stays empty until the board tools bring theirs.
-util::Result<std::vector<std::string>> lint(ctx::Ctx&, const model::Project&, const util::Json&) {
-  return std::vector<std::string>();
+namespace {
+
+bool inside(const Box& b, Point p) { return b.min.x <= p.x && p.x <= b.max.x && b.min.y <= p.y && p.y <= b.max.y; }
+
+bool overlaps(const Box& a, const Box& b) {
+  return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+
+// Two corners [[x1, y1], [x2, y2]] as a box; none for an empty list.
+Result<std::optional<Box>> area_arg(const Json& args) {
+  auto corners = util::arr(args, "area");
+  if (!corners) return corners.error();
+  if (corners->empty()) return std::optional<Box>();
+  if (corners->size() != 2) return ToolError("'area' must be two corners [[x1, y1], [x2, y2]].");
+  auto a = util::point((*corners)[0], "area");
+  if (!a) return a.error();
+  auto b = util::point((*corners)[1], "area");
+  if (!b) return b.error();
+  return std::optional<Box>(
+      Box{{std::min(a->x, b->x), std::min(a->y, b->y)}, {std::max(a->x, b->x), std::max(a->y, b->y)}});
+}
+
+// The net of a net segment; none for (net none) or no net.
+std::optional<std::string> seg_net(const S& seg) {
+  auto n = seg.val("net");
+  if (!n || *n == "none") return std::nullopt;
+  return n;
+}
+
+// Where an existing trace end lies, the pads found through the index or by a scan.
+std::optional<Point> trace_end(const PadIndex* index, const std::vector<Json>& pads, const Seg& seg, const S* end) {
+  if (!end) return std::nullopt;
+  return index ? Router::end_pos(*index, seg, *end) : Router::end_pos(pads, seg, *end);
+}
+
+// Whether a trace whose ends lie in `lo`..`hi` can reach `area` at all: its
+// sample points lie between its ends, up to rounding, which the hair covers.
+bool may_reach(Point a, Point b, const Box& area) {
+  double scale = std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(b.x), std::fabs(b.y), std::fabs(area.min.x),
+                           std::fabs(area.min.y), std::fabs(area.max.x), std::fabs(area.max.y)});
+  double hair = 1e-6 + 1e-12 * scale;
+  Box grown{{area.min.x - hair, area.min.y - hair}, {area.max.x + hair, area.max.y + hair}};
+  Box trace{{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
+  // A NaN end fails every comparison: no sample of such a trace hits either.
+  return overlaps(trace, grown);
+}
+
+// The sample test of a trace's centre line against a box: an end inside, or
+// one of the points spaced at most `step` apart between them.
+bool samples_hit(Point a, Point b, const Box& box, double step) {
+  if (inside(box, a) || inside(box, b)) return true;
+  double n = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / step);
+  if (!(n >= 2)) return false;
+  double count = std::min(n, 100000.0);
+  for (double i = 1; i < count; ++i) {
+    Point p{a.x + (i / count) * (b.x - a.x), a.y + (i / count) * (b.y - a.y)};
+    if (inside(box, p)) return true;
+  }
+  return false;
+}
+
+std::string net_name_or_empty(const model::Circuit& circuit, const std::optional<std::string>& net) {
+  if (!net) return "";
+  return circuit.net_name(*net).value_or("");
+}
+
+Json net_json(const model::Circuit& circuit, const std::optional<std::string>& net) {
+  if (!net) return Json();
+  auto name = circuit.net_name(*net);
+  return name ? Json(*name) : Json();
+}
+
+Json point_json(Point p) { return Json::array({p.x, p.y}); }
+
+Json opt_point_json(const std::optional<Point>& p) { return p ? point_json(*p) : Json(); }
+
+Json opt_num_json(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
+
+}  // namespace
+
+// ==== unroute ================================================================
+
+UnroutePlan unroute_plan(const S& board, const std::vector<Json>& pads, const UnrouteQuery& query, bool indexed) {
+  UnroutePlan out;
+  std::optional<PadIndex> index;
+  if (indexed && query.area) index.emplace(pads);
+  double step = 0.01;
+  if (query.area)
+    step = std::max(0.5 * std::min(query.area->max.x - query.area->min.x, query.area->max.y - query.area->min.y), 0.01);
+  auto listed = [&](const std::optional<std::string>& net) {
+    return net && std::find(query.nets.begin(), query.nets.end(), *net) != query.nets.end();
+  };
+  for (const S& node : board.all("netsegment")) {
+    if (query.all || listed(node.val("net"))) {
+      out.remove.push_back(node.uuid());
+      out.traces += int64_t(node.all("trace").size());
+      out.vias += int64_t(node.all("via").size());
+      continue;
+    }
+    if (!query.area) continue;
+    const Box& area = *query.area;
+    Seg seg{node};
+    for (const S& t : node.all("trace")) {
+      auto a = trace_end(index ? &*index : nullptr, pads, seg, t.child("from"));
+      auto b = trace_end(index ? &*index : nullptr, pads, seg, t.child("to"));
+      if (!a || !b) continue;
+      if (indexed && !may_reach(*a, *b, area)) continue;
+      if (samples_hit(*a, *b, area, step)) {
+        out.remove.push_back(t.uuid());
+        ++out.traces;
+      }
+    }
+    for (const S& v : node.all("via")) {
+      auto at = v.point("position");
+      if (at && inside(area, *at)) {
+        out.remove.push_back(v.uuid());
+        ++out.vias;
+      }
+    }
+  }
+  if (query.planes)
+    for (const S& plane : board.all("plane"))
+      if (query.all || listed(plane.val("net"))) {
+        out.remove.push_back(plane.uuid());
+        ++out.planes;
+      }
+  return out;
+}
+
+Result<Out> unroute(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  auto board = select_board(*project, args);
+  if (!board) return board.error();
+  auto circuit = model::Circuit::load(c, project->obj);
+  if (!circuit) return circuit.error();
+  auto content = board_content(c, *board);
+  if (!content) return content.error();
+
+  UnrouteQuery query;
+  auto all = util::opt_bool(args, "all");
+  if (!all) return all.error();
+  query.all = all->value_or(false);
+  auto nets = util::arr(args, "nets");
+  if (!nets) return nets.error();
+  for (const Json& n : *nets) {
+    if (!n.is_string()) continue;
+    const model::Net* net = circuit->net(n.get<std::string>());
+    if (!net) return ToolError(util::format("No net '{}' exists.", n.get<std::string>()));
+    query.nets.push_back(net->uuid);
+  }
+  auto area = area_arg(args);
+  if (!area) return area.error();
+  query.area = *area;
+  if (!query.area && !query.all && query.nets.empty()) return ToolError("Pass 'nets', 'area' or 'all'.");
+  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  if (!pads) return pads.error();
+  auto planes = util::opt_bool(args, "planes");
+  if (!planes) return planes.error();
+  query.planes = planes->value_or(false);
+
+  UnroutePlan plan = unroute_plan(*content, *pads, query);
+  if (!plan.remove.empty()) {
+    auto edited = board_edit(c, *board, {}, plan.remove);
+    if (!edited) return edited.error();
+  }
+  return Out::json(Json{{"removed", {{"planes", plan.planes}, {"traces", plan.traces}, {"vias", plan.vias}}}});
+}
+
+// ==== items ==================================================================
+
+bool trace_hits(Point a, Point b, double width, const Box& area, bool indexed) {
+  Box grown{{area.min.x - width * 0.5, area.min.y - width * 0.5}, {area.max.x + width * 0.5, area.max.y + width * 0.5}};
+  if (inside(grown, a) || inside(grown, b)) return true;
+  if (indexed && !may_reach(a, b, grown)) return false;
+  double step = std::max(0.5 * std::min(grown.max.x - grown.min.x, grown.max.y - grown.min.y), 0.01);
+  return samples_hit(a, b, grown, step);
+}
+
+namespace {
+
+std::vector<std::string> copper_layers(int64_t inner) {
+  std::vector<std::string> out{"top_cu"};
+  for (int64_t i = 1; i <= inner && i <= 1000; ++i) out.push_back(util::format("in{}_cu", i));
+  out.push_back("bot_cu");
+  return out;
+}
+
+bool is_copper(std::string_view layer) { return layer.size() >= 3 && layer.ends_with("_cu"); }
+
+// The layer the agent named, as the application calls it: copper layers by
+// their short names, silkscreen by either name; anything else as given.
+std::string layer_filter(const std::string& name, int64_t inner) {
+  if (auto cu = cu_layer(name, inner)) return *cu;
+  if (name == "top_legend" || name == "top_silkscreen") return "top_legend";
+  if (name == "bottom_legend" || name == "bottom_silkscreen") return "bot_legend";
+  return name;
+}
+
+std::optional<Box> vertex_box(const S& node) {
+  std::vector<Point> pts;
+  for (const util::Vertex& v : node.vertices()) pts.push_back(Point{v.x, v.y});
+  return library::bbox(pts);
+}
+
+std::optional<Box> outline_points_box(const Json& geometries_owner, const Json* only_geometry) {
+  std::vector<Point> pts;
+  auto add = [&](const Json& g) {
+    for (const Json& path : model::list_member(g, "outlines")) {
+      if (!path.is_array()) continue;
+      for (const Json& v : path) pts.push_back(Point{nm_to_mm(v, 0), nm_to_mm(v, 1)});
+    }
+  };
+  if (only_geometry)
+    add(*only_geometry);
+  else
+    for (const Json& g : model::list_member(geometries_owner, "geometries")) add(g);
+  return library::bbox(pts);
+}
+
+struct Blocking {
+  std::map<std::string, std::vector<std::string>> by_layer;
+  void add(const std::string& layer, std::string description) { by_layer[layer].push_back(std::move(description)); }
+};
+
+}  // namespace
+
+Json items_report(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit, Courtyards& courtyards,
+                  const ItemsQuery& q, bool indexed) {
+  int64_t inner = inner_layers(board);
+  auto wanted = [&](std::string_view type) {
+    return q.types.empty() || std::find(q.types.begin(), q.types.end(), type) != q.types.end();
+  };
+  auto blocks = [&](const std::optional<std::string>& net) { return !(q.net && net && *net == *q.net); };
+  std::vector<Json> list;
+  Blocking blocking;
+  std::optional<PadIndex> index;
+  if (indexed) index.emplace(pads);
+
+  // Devices.
+  if (wanted("device")) {
+    for (const S& dev : board.all("device")) {
+      auto box = courtyards.bbox(dev, pads);
+      if (q.area && (!box || !overlaps(*box, *q.area))) continue;
+      if (q.net) continue;
+      const S* lock = dev.child("lock");
+      list.push_back(Json{{"type", "device"},
+                          {"id", dev.uuid()},
+                          {"designator", circuit.designator(dev.uuid())},
+                          {"position", opt_point_json(dev.point("position"))},
+                          {"rotation", opt_num_json(dev.num("rotation"))},
+                          {"side", dev.child("flip") && dev.child("flip")->uuid() == "true" ? "bottom" : "top"},
+                          {"courtyard", rbox(box)},
+                          {"locked", lock && lock->uuid() == "true"}});
+    }
+  }
+
+  // Pads: always walked, their copper may block the area.
+  bool pads_listed = wanted("pad") && (q.area || q.net ||
+                                       std::find(q.types.begin(), q.types.end(), "pad") != q.types.end());
+  for (const Json& pad : pads) {
+    std::optional<std::string> net;
+    if (const std::string* n = model::str(pad, "net")) net = *n;
+    std::string label = circuit.designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
+    Json layers = Json::array();
+    for (const Json& g : model::list_member(pad, "geometries")) {
+      const std::string* layer = model::str(g, "layer");
+      if (layer) layers.push_back(*layer);
+      if (!q.area) continue;
+      auto box = outline_points_box(pad, &g);
+      std::string name = layer ? *layer : std::string();
+      if (box && overlaps(*box, *q.area) && is_copper(name) && blocks(net)) blocking.add(name, "pad " + label);
+    }
+    if (!pads_listed) continue;
+    if (q.area) {
+      auto box = outline_points_box(pad, nullptr);
+      if (!box || !overlaps(*box, *q.area)) continue;
+    }
+    if (q.net && net != q.net) continue;
+    if (q.layer && std::find(layers.begin(), layers.end(), Json(*q.layer)) == layers.end()) continue;
+    list.push_back(Json{{"type", "pad"},
+                        {"id", label},
+                        {"position", util::pt(member_or_null(pad, "position"))},
+                        {"net", net_json(circuit, net)},
+                        {"layers", std::move(layers)}});
+  }
+
+  // Net segments: their vias, then their traces.
+  auto anchor = [&](const S* end) -> Json {
+    if (!end) return Json();
+    if (const S* dev = end->child("device")) {
+      std::string d = dev->uuid();
+      std::string pad_uuid = end->val("pad").value_or("");
+      const Json* pad = nullptr;
+      if (index) {
+        pad = end->child("pad") ? index->find(d, pad_uuid) : nullptr;
+      } else if (end->child("pad")) {
+        for (const Json& p : pads) {
+          const std::string* pd = model::str(p, "device");
+          const std::string* pu = model::str(p, "uuid");
+          if (pd && pu && *pd == d && *pu == pad_uuid) {
+            pad = &p;
+            break;
+          }
+        }
+      }
+      const std::string* name = pad ? model::str(*pad, "name") : nullptr;
+      return circuit.designator(d) + "." + (name ? *name : std::string("?"));
+    }
+    if (end->children().empty()) return Json();
+    const S& first = end->children().front();
+    return std::string(first.name()) + ":" + first.uuid();
+  };
+  std::vector<std::string> cu = copper_layers(inner);
+  for (const S& node : board.all("netsegment")) {
+    auto net = seg_net(node);
+    for (const S& via : node.all("via")) {
+      Point at = via.point("position").value_or(Point{});
+      double r = via.num("drill").value_or(0.3);
+      Box box{{at.x - r, at.y - r}, {at.x + r, at.y + r}};
+      bool hit = q.area && overlaps(box, *q.area);
+      if (hit && blocks(net))
+        for (const std::string& layer : cu) blocking.add(layer, "via");
+      if (!wanted("via") || (q.area && !hit) || (q.net && net != q.net) || (q.layer && !is_copper(*q.layer))) continue;
+      auto size = via.val("size");
+      list.push_back(Json{{"type", "via"},
+                          {"id", "via:" + via.uuid()},
+                          {"position", point_json(at)},
+                          {"net", net_json(circuit, net)},
+                          {"drill", opt_num_json(via.num("drill"))},
+                          {"size", size ? Json(*size) : Json()}});
+    }
+    std::optional<Seg> seg;
+    for (const S& t : node.all("trace")) {
+      if (!seg) seg.emplace(Seg{node});
+      auto a = trace_end(index ? &*index : nullptr, pads, *seg, t.child("from"));
+      auto b = trace_end(index ? &*index : nullptr, pads, *seg, t.child("to"));
+      if (!a || !b) continue;
+      std::string layer = t.val("layer").value_or("");
+      double width = t.num("width").value_or(0);
+      bool hit = q.area && trace_hits(*a, *b, width, *q.area, indexed);
+      if (hit && blocks(net)) blocking.add(layer, "trace of net " + net_name_or_empty(circuit, net));
+      if ((q.area && !hit) || !wanted("trace") || (q.net && net != q.net) || (q.layer && layer != *q.layer)) continue;
+      list.push_back(Json{{"type", "trace"},
+                          {"id", t.uuid()},
+                          {"net", net_json(circuit, net)},
+                          {"layer", layer},
+                          {"width", width},
+                          {"from", point_json(*a)},
+                          {"to", point_json(*b)},
+                          {"from_anchor", anchor(t.child("from"))},
+                          {"to_anchor", anchor(t.child("to"))}});
+    }
+  }
+
+  // Planes, zones, polygons, board texts and holes.
+  struct Kind {
+    const char* type;
+    const char* node;
+  };
+  for (Kind k : {Kind{"plane", "plane"}, Kind{"zone", "zone"}, Kind{"polygon", "polygon"},
+                 Kind{"text", "stroke_text"}, Kind{"hole", "hole"}}) {
+    if (!wanted(k.type)) continue;
+    std::string_view type = k.type;
+    for (const S& node : board.all(k.node)) {
+      std::optional<Box> box;
+      if (type == "text") {
+        Point at = node.point("position").value_or(Point{});
+        double h = node.num("height").value_or(1);
+        box = Box{{at.x - h, at.y - h}, {at.x + h, at.y + h}};
+      } else if (type == "hole") {
+        box = vertex_box(node);
+        double r = node.num("diameter").value_or(0) * 0.5;
+        if (box) box = Box{{box->min.x - r, box->min.y - r}, {box->max.x + r, box->max.y + r}};
+      } else {
+        box = vertex_box(node);
+      }
+      if (q.area && (!box || !overlaps(*box, *q.area))) continue;
+      if (q.net && !(type == "plane" && node.val("net") == q.net)) continue;
+      auto layer = node.val("layer");
+      if (q.layer && layer != q.layer) continue;
+      Json item{{"type", k.type}, {"id", node.uuid()}, {"bbox", rbox(box)}};
+      if (layer) item["layer"] = *layer;
+      if (type == "zone") {
+        Json rules = Json::array();
+        for (const char* r : {"no_copper", "no_planes", "no_exposure", "no_devices"})
+          if (node.val(r) == "true") rules.push_back(r);
+        item["rules"] = std::move(rules);
+        if (!layer) {
+          Json sides = Json::array();
+          for (const char* side : {"top", "inner", "bottom"})
+            if (node.val(side) == "true") sides.push_back(side);
+          item["layers"] = std::move(sides);
+        }
+      } else if (type == "plane") {
+        auto n = node.val("net");
+        item["net"] = n ? net_json(circuit, *n) : Json();
+        item["priority"] = opt_num_json(node.num("priority"));
+      } else if (type == "text") {
+        auto v = node.val("value");
+        item["text"] = v ? Json(*v) : Json();
+        item["position"] = opt_point_json(node.point("position"));
+      } else if (type == "hole") {
+        item["diameter"] = opt_num_json(node.num("diameter"));
+      }
+      list.push_back(std::move(item));
+    }
+  }
+
+  // Device texts, only around an area.
+  if (q.area && (q.types.empty() || std::find(q.types.begin(), q.types.end(), "text") != q.types.end())) {
+    for (const S& dev : board.all("device")) {
+      for (const S& t : dev.all("stroke_text")) {
+        Point at = t.point("position").value_or(Point{});
+        double h = t.num("height").value_or(1);
+        if (!overlaps(Box{{at.x - h, at.y - h}, {at.x + h, at.y + h}}, *q.area)) continue;
+        auto layer = t.val("layer");
+        if (q.layer && layer != q.layer) continue;
+        auto v = t.val("value");
+        list.push_back(Json{{"type", "device_text"},
+                            {"device", circuit.designator(dev.uuid())},
+                            {"id", t.uuid()},
+                            {"layer", layer ? Json(*layer) : Json()},
+                            {"text", v ? Json(*v) : Json()},
+                            {"position", point_json(at)}});
+      }
+    }
+  }
+
+  Json out;
+  std::size_t found = list.size();
+  if (found > q.limit) list.resize(std::size_t(q.limit));
+  out["items"] = std::move(list);
+  if (q.limit < found)
+    out["truncated"] = util::format("{} items, only {} shown; use a smaller area or filters", found, q.limit);
+  if (q.area) {
+    Json free = Json::object();
+    for (const std::string& layer : cu) {
+      auto it = blocking.by_layer.find(layer);
+      if (it == blocking.by_layer.end() || it->second.empty()) {
+        free[layer] = true;
+      } else {
+        std::vector<std::string> first(it->second.begin(),
+                                       it->second.begin() + std::ptrdiff_t(std::min<std::size_t>(5, it->second.size())));
+        free[layer] = first;
+      }
+    }
+    out["free"] = std::move(free);
+    bool within = false;
+    if (outline_bbox(board)) {
+      within = box_on_board(outline_polygons(board), *q.area);
+      for (const S& poly : board.all("polygon")) {
+        if (!within) break;
+        if (!on_layer(poly, "brd_cutouts")) continue;
+        auto box = vertex_box(poly);
+        if (box && overlaps(*box, *q.area)) within = false;
+      }
+    }
+    out["within_board"] = within;
+  }
+  return out;
+}
+
+Result<Out> items(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  auto board = select_board(*project, args);
+  if (!board) return board.error();
+  auto circuit = model::Circuit::load(c, project->obj);
+  if (!circuit) return circuit.error();
+  auto content = board_content(c, *board);
+  if (!content) return content.error();
+  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  if (!pads) return pads.error();
+
+  ItemsQuery q;
+  auto area = area_arg(args);
+  if (!area) return area.error();
+  q.area = *area;
+  auto net = util::opt_str(args, "net");
+  if (!net) return net.error();
+  if (*net) {
+    const model::Net* n = circuit->net(**net);
+    if (!n) return ToolError(util::format("No net '{}' exists.", **net));
+    q.net = n->uuid;
+  }
+  auto layer = util::opt_str(args, "layer");
+  if (!layer) return layer.error();
+  if (*layer) q.layer = layer_filter(**layer, inner_layers(*content));
+  auto types = util::arr(args, "types");
+  if (!types) return types.error();
+  for (const Json& t : *types)
+    if (t.is_string()) q.types.push_back(t.get<std::string>());
+  if (const Json* limit = model::member(args, "limit")) {
+    if (limit->is_number_unsigned())
+      q.limit = limit->get<uint64_t>();
+    else if (limit->is_number_integer() && limit->get<int64_t>() >= 0)
+      q.limit = uint64_t(limit->get<int64_t>());
+  }
+  Courtyards courtyards(c, *project);
+  return Out::json(items_report(*content, *pads, *circuit, courtyards, q));
+}
+
+// ==== status =================================================================
+
+Result<Out> status(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  auto board = select_board(*project, args);
+  if (!board) return board.error();
+  auto circuit = model::Circuit::load(c, project->obj);
+  if (!circuit) return circuit.error();
+  auto content = board_content(c, *board);
+  if (!content) return content.error();
+
+  std::unordered_set<std::string> placed;
+  std::size_t devices = 0;
+  for (const S& dev : content->all("device")) {
+    placed.insert(dev.uuid());
+    ++devices;
+  }
+  std::unordered_map<std::string, bool> schematic_only;
+  std::vector<std::pair<project::NaturalKey, Json>> unplaced;
+  for (const model::Comp& comp : circuit->comps) {
+    if (placed.contains(comp.uuid)) continue;
+    auto cached = schematic_only.find(comp.lib_component);
+    if (cached == schematic_only.end()) {
+      auto element = model::prj_lib_get(c, project->obj, "component", comp.lib_component);
+      cached = schematic_only.emplace(comp.lib_component, element && element->val("schematic_only") == "true").first;
+    }
+    if (cached->second) continue;
+    unplaced.emplace_back(project::natural_key(comp.name),
+                          Json{{"designator", comp.name}, {"has_device", comp.device.has_value()}});
+  }
+  std::stable_sort(unplaced.begin(), unplaced.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json unplaced_json = Json::array();
+  for (auto& [key, entry] : unplaced) unplaced_json.push_back(std::move(entry));
+
+  auto wires = c.rpc("BoardEditor/get_airwires", Json{{"obj", member_or_null(*board, "obj")}});
+  if (!wires) return wires.error();
+  const std::vector<Json>& airwires = model::list_member(*wires, "airwires");
+  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  if (!pads) return pads.error();
+
+  auto pad_at = [&](Point p) -> const Json* {
+    for (const Json& pad : *pads) {
+      const Json* dev = model::member(pad, "device");
+      if (!dev || dev->is_null()) continue;
+      Point at = pad_pos(pad);
+      if (std::fabs(at.x - p.x) < 0.005 && std::fabs(at.y - p.y) < 0.005) return &pad;
+    }
+    return nullptr;
+  };
+  auto ref = [&](const Json& pad) {
+    return circuit->designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
+  };
+  std::map<std::string, std::vector<Json>> by_net;  // byte order of the names
+  std::vector<std::string> same_part;
+  for (const Json& wire : airwires) {
+    std::string net = "?";
+    if (const std::string* uuid = model::str(wire, "net"))
+      if (auto name = circuit->net_name(*uuid)) net = *name;
+    Json from_json = util::pt(member_or_null(wire, "from")), to_json = util::pt(member_or_null(wire, "to"));
+    Point from{from_json[0].get<double>(), from_json[1].get<double>()};
+    Point to{to_json[0].get<double>(), to_json[1].get<double>()};
+    const Json* a = pad_at(from);
+    const Json* b = pad_at(to);
+    if (a && b && model::member_or_null(*a, "device") == model::member_or_null(*b, "device"))
+      same_part.push_back(ref(*a) + " - " + ref(*b));
+    by_net[net].push_back(Json::array({a ? Json(ref(*a)) : from_json, b ? Json(ref(*b)) : to_json}));
+  }
+  Json rows = Json::array();
+  for (auto& [net, examples] : by_net) {
+    std::size_t count = examples.size();
+    if (examples.size() > 3) examples.resize(3);
+    rows.push_back(Json{{"net", net}, {"count", count}, {"examples", std::move(examples)}});
+  }
+  Json out{{"board", member_or_null(*board, "name")},
+           {"placed_devices", devices},
+           {"unplaced_parts", unplaced_json},
+           {"airwires_total", airwires.size()},
+           {"airwires_by_net", std::move(rows)},
+           {"complete", unplaced_json.empty() && airwires.empty()}};
+  if (!same_part.empty()) {
+    out["same_part_airwires"] = same_part;
+    out["same_part_note"] =
+        "Pads of the same signal of one part (e.g. the 4 pads of a tactile switch) are not connected inside the part "
+        "for Kestrune: route traces between them too.";
+  }
+  return Out::json(std::move(out));
+}
+
+// ==== lint ===================================================================
+
+namespace {
+
+// "[x, y]" rounded to 0.001 mm, in the shortest form (10 rather than 10.0).
+std::string position_text(Point p) {
+  auto one = [](double v) {
+    double r = std::round(v * 1000.0) / 1000.0;
+    return util::shortest(r == 0 ? 0.0 : r);
+  };
+  return "[" + one(p.x) + ", " + one(p.y) + "]";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> lint(ctx::Ctx& c, const model::Project& project, const Json& board) {
+  auto circuit = model::Circuit::load(c, project.obj);
+  if (!circuit) return circuit.error();
+  auto content = board_content(c, board);
+  if (!content) return content.error();
+  auto pads = model::pads(c, member_or_null(board, "obj"));
+  if (!pads) return pads.error();
+  Courtyards courtyards(c, project);
+  return board_warnings(*content, *pads, *circuit, courtyards);
+}
+
+std::vector<std::string> board_warnings(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit,
+                                        Courtyards& courtyards) {
+  std::vector<std::string> out;
+
+  double grid = grid_interval(board);
+  std::vector<std::string> off_grid;
+  for (const S& dev : board.all("device")) {
+    auto at = dev.point("position");
+    if (!at || !(grid > 0)) continue;
+    auto on = [&](double v) { return std::fabs(std::round(v / grid) * grid - v) < 1e-6; };
+    if (!on(at->x) || !on(at->y)) off_grid.push_back(circuit.designator(dev.uuid()) + " " + position_text(*at));
+  }
+  if (!off_grid.empty())
+    out.push_back(util::format(
+        "Devices not on the board grid ({} mm): {}. Place devices on the grid (board_place snaps automatically) "
+        "unless intended as exception.",
+        util::shortest(grid), model::join(off_grid, ", ")));
+
+  PadIndex index(pads);
+  std::vector<std::string> angled;
+  for (const S& node : board.all("netsegment")) {
+    std::string net = net_name_or_empty(circuit, node.val("net"));
+    Seg seg{node};
+    for (const S& t : node.all("trace")) {
+      auto a = trace_end(&index, pads, seg, t.child("from"));
+      auto b = trace_end(&index, pads, seg, t.child("to"));
+      if (!a || !b) continue;
+      double dx = std::fabs(a->x - b->x), dy = std::fabs(a->y - b->y);
+      if (dx < 0.0001 || dy < 0.0001 || std::fabs(dx - dy) < 0.0001) continue;
+      angled.push_back(net + " " + position_text(*a) + " -> " + position_text(*b));
+    }
+  }
+  if (!angled.empty()) {
+    std::vector<std::string> shown(angled.begin(), angled.begin() + std::ptrdiff_t(std::min<std::size_t>(8, angled.size())));
+    out.push_back(util::format("{} trace(s) not at 0/45/90 degrees: {}{}. Re-route them with corner points "
+                               "(board_unroute + board_route).",
+                               angled.size(), model::join(shown, "; "), angled.size() > 8 ? "; ..." : ""));
+  }
+
+  // Silkscreen texts: over a package outline of their side, off the board, upside-down.
+  std::vector<std::string> top_layers, bot_layers;
+  auto atoms_of = [&](const char* name, std::vector<std::string>& into) {
+    if (const S* n = board.child(name))
+      for (const S& a : n->children())
+        if (a.is_atom()) into.push_back(a.text());
+  };
+  atoms_of("silkscreen_layers_top", top_layers);
+  atoms_of("silkscreen_layers_bot", bot_layers);
+  struct Outline {
+    std::string designator;
+    bool flipped;
+    std::optional<Box> box;
+  };
+  std::vector<Outline> outlines;
+  for (const S& dev : board.all("device")) {
+    const S* flip = dev.child("flip");
+    outlines.push_back(Outline{circuit.designator(dev.uuid()), flip && flip->uuid() == "true",
+                               courtyards.layers_bbox(dev, {"top_package_outlines"})});
+  }
+  auto board_outline = outline_polygons(board);
+  auto outline_box = outline_bbox(board);
+  std::vector<std::pair<const S*, std::string>> texts;
+  for (const S& dev : board.all("device"))
+    for (const S& t : dev.all("stroke_text")) texts.emplace_back(&t, circuit.designator(dev.uuid()));
+  for (const S& t : board.all("stroke_text")) texts.emplace_back(&t, std::string());
+  auto replace_all = [](std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  for (const auto& [text, owner] : texts) {
+    std::string layer = text->val("layer").value_or("");
+    bool bottom;
+    if (std::find(bot_layers.begin(), bot_layers.end(), layer) != bot_layers.end())
+      bottom = true;
+    else if (std::find(top_layers.begin(), top_layers.end(), layer) != top_layers.end())
+      bottom = false;
+    else
+      continue;
+    std::string value;
+    for (const model::Comp& comp : circuit.comps)
+      if (comp.name == owner) {
+        value = comp.value;
+        break;
+      }
+    auto box = schlayout::text_box(*text, owner, value);
+    if (!box) continue;
+    std::string shown = replace_all(replace_all(text->val("value").value_or(""), "{{NAME}}", owner), "{{VALUE}}", value);
+    std::string label = owner.empty() ? util::format("Silkscreen text '{}' at {}", shown, position_text(box->min))
+                                      : util::format("Silkscreen text '{}' of {}", shown, owner);
+    constexpr double margin = 1e-6;
+    for (const Outline& o : outlines) {
+      if (o.flipped != bottom || !o.box) continue;
+      if (box->min.x < o.box->max.x - margin && o.box->min.x < box->max.x - margin &&
+          box->min.y < o.box->max.y - margin && o.box->min.y < box->max.y - margin)
+        out.push_back(util::format(
+            "{} lies over the package outline of {} (not visible after assembly): move it (board_place 'texts').", label,
+            o.designator));
+    }
+    if (outline_box && !box_on_board(board_outline, *box))
+      out.push_back(util::format("{} is outside of the board outline: move it.", label));
+    double r = std::fmod(text->num("rotation").value_or(0), 360.0);
+    if (r < 0) r += 360;
+    if (bottom) {
+      r = std::fmod(360 - r, 360.0);
+      if (r < 0) r += 360;
+    }
+    const S* auto_rotate = text->child("auto_rotate");
+    if (!(auto_rotate && auto_rotate->uuid() == "true") && 90.5 < r && r < 270.5)
+      out.push_back(util::format("{} is upside-down (rotation {}): rotate it by 180 degrees.", label, util::shortest(r)));
+  }
+  return out;
+}
+
+// ==== order ==================================================================
+
+std::vector<std::string> blocking_messages(const Json& result, std::string_view label, bool warnings) {
+  std::vector<std::string> out;
+  for (const Json& m : model::list_member(result, "messages")) {
+    if (model::member_or_null(m, "approved") == Json(true)) continue;
+    const std::string* severity = model::str(m, "severity");
+    if (!severity || !(*severity == "error" || (warnings && *severity == "warning"))) continue;
+    out.push_back(util::format("{} {}: {}", label, *severity, model::str_or_empty(m, "message")));
+  }
+  return out;
+}
+
+Result<Out> order(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  // A null board is no choice either: the current board must not be uploaded
+  // unless the user picked it.
+  if (project->boards().size() > 1 && member_or_null(args, "board").is_null())
+    return ToolError("The project has several boards: pass 'board' (ask the user which one).");
+  auto board = select_board(*project, args);
+  if (!board) return board.error();
+  if (model::member_or_null(project->info, "dirty") == Json(true))
+    return ToolError("The project has unsaved changes, but the saved state is uploaded: project_save first.");
+  auto ignore = util::opt_bool(args, "ignore_warnings");
+  if (!ignore) return ignore.error();
+  bool warnings = !ignore->value_or(false);
+  auto erc = c.rpc("RuleCheck/run", Json{{"obj", project->obj}});
+  if (!erc) return erc.error();
+  auto drc = c.rpc("RuleCheck/run", Json{{"obj", member_or_null(*board, "obj")}});
+  if (!drc) return drc.error();
+  std::vector<std::string> blocking = blocking_messages(*erc, "ERC", warnings);
+  for (std::string& m : blocking_messages(*drc, "DRC", warnings)) blocking.push_back(std::move(m));
+  if (!blocking.empty()) {
+    std::vector<std::string> shown(blocking.begin(),
+                                   blocking.begin() + std::ptrdiff_t(std::min<std::size_t>(10, blocking.size())));
+    return ToolError(util::format(
+        "Not ordered, the design has {} unapproved issue(s): {}{} Fix them (run_checks 'erc'/'drc' for details). "
+        "Warnings which are acceptable can be ignored with 'ignore_warnings' if the user agrees.",
+        blocking.size(), model::join(shown, "; "), blocking.size() > 10 ? "; ..." : "."));
+  }
+  auto open_browser = util::opt_bool(args, "open_browser");
+  if (!open_browser) return open_browser.error();
+  bool open = open_browser->value_or(true);
+  auto uploaded =
+      c.rpc("BoardEditor/order", Json{{"obj", member_or_null(*board, "obj")}, {"open_browser", open}});
+  if (!uploaded) return uploaded.error();
+  return Out::json(Json{
+      {"board", member_or_null(*board, "name")},
+      {"note", open ? "Uploaded. The order page was opened in the web browser: the user continues there "
+                      "(manufacturer, options, payment). Nothing is ordered yet."
+                    : "Uploaded. Give the user the URL to continue the order in the web browser (manufacturer, "
+                      "options, payment). Nothing is ordered yet."},
+      {"url", member_or_null(*uploaded, "redirect_url")}});
 }
 
 }  // namespace tools::board

@@ -276,10 +276,67 @@ struct RoutePlan {
 util::Result<RoutePlan> plan_route(const RouteBoard& in, const util::Json& args);
 util::Result<Out> route(ctx::Ctx& c, const util::Json& args);
 
+// ---- unroute ---------------------------------------------------------------
+
+util::Result<Out> unroute(ctx::Ctx& c, const util::Json& args);
+
+// What to rip up: whole net segments of `nets` (or all of them), the traces
+// and vias of other segments that touch `area`, and planes.
+struct UnrouteQuery {
+  std::vector<std::string> nets;  // net UUIDs
+  std::optional<Box> area;
+  bool all = false;
+  bool planes = false;
+};
+struct UnroutePlan {
+  std::vector<std::string> remove;  // UUIDs, in the order found
+  int64_t traces = 0;
+  int64_t vias = 0;
+  int64_t planes = 0;
+};
+// `indexed` finds pad ends through a (device, pad) index and skips traces
+// whose box cannot reach the area before sampling them; the plan is the same.
+UnroutePlan unroute_plan(const sexpr::S& board, const std::vector<util::Json>& pads, const UnrouteQuery& query,
+                         bool indexed = true);
+
+// ---- items -----------------------------------------------------------------
+
+util::Result<Out> items(ctx::Ctx& c, const util::Json& args);
+
+struct ItemsQuery {
+  std::optional<Box> area;
+  std::optional<std::string> net;    // net UUID
+  std::optional<std::string> layer;  // the application's layer name
+  std::vector<std::string> types;    // empty: every type
+  uint64_t limit = 200;
+};
+// The board_items answer for a board already read. `indexed` as for unroute_plan.
+util::Json items_report(const sexpr::S& board, const std::vector<util::Json>& pads, const model::Circuit& circuit,
+                        Courtyards& courtyards, const ItemsQuery& query, bool indexed = true);
+
+// Whether a trace from a to b of width w passes through the area (its centre
+// line, the area grown by half the width); long traces are sampled.
+bool trace_hits(util::Point a, util::Point b, double width, const Box& area, bool indexed = true);
+
+// ---- status ----------------------------------------------------------------
+
+util::Result<Out> status(ctx::Ctx& c, const util::Json& args);
+
 // ---- guideline warnings ------------------------------------------------------
 
 // Board conventions the design rule check does not cover (grid, trace angles,
 // silkscreen texts), as texts for the agent; empty when there is nothing to report.
 util::Result<std::vector<std::string>> lint(ctx::Ctx& c, const model::Project& p, const util::Json& board);
+// The same for a board already read.
+std::vector<std::string> board_warnings(const sexpr::S& board, const std::vector<util::Json>& pads,
+                                        const model::Circuit& circuit, Courtyards& courtyards);
+
+// ---- order -----------------------------------------------------------------
+
+util::Result<Out> order(ctx::Ctx& c, const util::Json& args);
+
+// The unapproved errors (and warnings, when asked) of a rule check answer,
+// each as "<label> <severity>: <message>".
+std::vector<std::string> blocking_messages(const util::Json& result, std::string_view label, bool warnings);
 
 }  // namespace tools::board

@@ -451,3 +451,285 @@ def test_place_looks_each_footprint_up_once(mcp, host, parts):
     looked_up = [e.params["uuid"] for e in host.requests("ProjectEditor/get_library_element")]
     # The demo's three devices share two footprints; R3 and R7 share one.
     assert looked_up.count(parts.devices["CY"]) == 1 and len(looked_up) == len(set(looked_up))
+
+
+# ---- board inspection: unroute, items, status, order -----------------------------
+
+def demo_pads(host, demo):
+    """The demo board's pads by reference ("R1.1")."""
+    with host.model.lock:
+        p, b = board_of(host, demo)
+        names = {c[1]: val(c, "name") for c in children(p.circuit, "component")}
+        return {"%s.%s" % (names[pd["device"]], pd["name"]): pd for pd in host.model.board_pads(p, b)}
+
+
+@pytest.fixture
+def routed(host, demo):
+    """The demo board with copper: a VCC segment from R1.1 over a junction to a via, a segment
+    of no net with two junctions and a trace, and two planes (GND, VCC)."""
+    from khost.model_board import plane
+    from khost.model_route import junction, netsegment, pad_end, trace, via
+    pads = demo_pads(host, demo)
+    j, v = junction(10.0, 20.0), via(10.0, 30.0)
+    k1, k2 = junction(40.0, 5.0), junction(40.0, 15.0)
+    demo.copper = {
+        "vcc": netsegment(demo.nets["VCC"], j, v, trace(pad_end(pads["R1.1"]), j), trace(j, v, width=0.4)),
+        "free": netsegment(None, k1, k2, trace(k1, k2, layer="bot_cu")),
+        "gnd_plane": plane(demo.nets["GND"], "bot_cu", [(0, 0), (50, 0), (50, 40)]),
+        "vcc_plane": plane(demo.nets["VCC"], "top_cu", [(0, 0), (5, 0), (5, 5)]),
+    }
+    demo.items = {"j": j, "v": v, "k1": k1, "k2": k2}
+    p, b = board_of(host, demo)
+    with host.model.lock:
+        b["content"] += list(demo.copper.values())
+        host.model.save_state(p)
+    return demo
+
+
+def test_inspection_tools_are_listed_in_order(mcp):
+    tools = mcp.request("tools/list")["result"]["tools"]
+    names = [t["name"] for t in tools]
+    i = names.index("board_setup")
+    assert names[i:i + 7] == ["board_setup", "board_place", "board_route", "board_unroute", "board_items",
+                              "board_status", "board_order"]
+    hints = {t["name"]: t["annotations"]["readOnlyHint"] for t in tools}
+    assert [hints[n] for n in names[i + 3:i + 7]] == [False, True, True, False]
+    by_name = {t["name"]: t for t in tools}
+    assert sorted(by_name["board_items"]["inputSchema"]["properties"]) == [
+        "area", "board", "layer", "limit", "net", "project", "types"]
+    assert by_name["board_order"]["description"].endswith("Uploads the design to an external server.")
+
+
+def test_unroute_by_nets_in_one_edit(mcp, host, routed):
+    depth = undo_depth(host, routed)
+    host.clear_log()
+    r = ok(mcp.call("board_unroute", {"nets": ["vcc", 5], "planes": True}))
+    assert r == {"removed": {"planes": 1, "traces": 2, "vias": 1}}
+    edit = host.params("BoardEditor/edit")
+    assert edit == {"obj": routed.boards["default"], "add": [], "update": [],
+                    "remove": [routed.copper["vcc"][1], routed.copper["vcc_plane"][1]], "simplify": True}
+    assert undo_depth(host, routed) == depth + 1
+
+
+def test_unroute_all_and_by_area(mcp, host, routed):
+    r = ok(mcp.call("board_unroute", {"area": [[45, 25], [35, 0]], "planes": True}))
+    # The net-less trace crosses the area; the planes stay.
+    assert r == {"removed": {"planes": 0, "traces": 1, "vias": 0}}
+    _, b = board_of(host, routed)
+    with host.model.lock:
+        free = next(s for s in children(b["content"], "netsegment") if s[1] == routed.copper["free"][1])
+        assert children(free, "trace") == []
+    # A via centred on the area's edge goes, one just outside stays.
+    assert ok(mcp.call("board_unroute", {"area": [[10.001, 29], [12, 31]]})) == {
+        "removed": {"planes": 0, "traces": 0, "vias": 0}}
+    assert ok(mcp.call("board_unroute", {"area": [[10, 29], [12, 31]]})) == {
+        "removed": {"planes": 0, "traces": 1, "vias": 1}}
+    r = ok(mcp.call("board_unroute", {"all": True, "planes": True}))
+    assert r["removed"]["planes"] == 2
+    with host.model.lock:
+        assert children(b["content"], "netsegment") == [] and children(b["content"], "plane") == []
+
+
+@pytest.mark.parametrize("args,message", [
+    ({}, "Pass 'nets', 'area' or 'all'."),
+    ({"nets": [], "all": False, "area": []}, "Pass 'nets', 'area' or 'all'."),
+    ({"area": [[0, 0]]}, "'area' must be two corners [[x1, y1], [x2, y2]]."),
+    ({"area": [[0, 0], [1, 1], [2, 2]]}, "'area' must be two corners [[x1, y1], [x2, y2]]."),
+    ({"area": [[0, 0], "x"]}, "'area' must be a point [x, y] in mm."),
+    ({"area": "everything"}, "Argument 'area' must be an array."),
+    ({"nets": "GND"}, "Argument 'nets' must be an array."),
+    ({"nets": ["GND", "NOPE"]}, "No net 'NOPE' exists."),
+    ({"all": "yes"}, "Argument 'all' must be a boolean."),
+    ({"all": True, "planes": 1}, "Argument 'planes' must be a boolean."),
+])
+def test_unroute_refusals_send_nothing(mcp, host, routed, args, message):
+    host.clear_log()
+    assert err(mcp.call("board_unroute", args)) == message
+    assert changes(host) == []
+
+
+def test_unroute_nothing_matched_makes_no_edit(mcp, host, routed):
+    host.clear_log()
+    assert ok(mcp.call("board_unroute", {"nets": ["SPARE"], "planes": True})) == {
+        "removed": {"planes": 0, "traces": 0, "vias": 0}}
+    assert changes(host) == []
+
+
+def test_items_without_arguments(mcp, host, routed):
+    r = ok(mcp.call("board_items", {}))
+    assert set(r) == {"items"}
+    types = [i["type"] for i in r["items"]]
+    assert types == ["device"] * 3 + ["via", "trace", "trace", "trace", "plane", "plane", "polygon"]
+    r1 = r["items"][0]
+    assert r1["designator"] == "R1" and r1["courtyard"] == [[8.75, 9.525], [11.25, 10.475]]
+    assert r["items"][2]["locked"] is True and r["items"][1]["side"] == "bottom"
+    pad_trace = r["items"][4]
+    assert pad_trace["from_anchor"] == "R1.1" and pad_trace["to_anchor"] == "junction:" + routed.items["j"][1]
+    assert pad_trace["from"] == [9.2, 10.0] and pad_trace["to"] == [10.0, 20.0] and pad_trace["net"] == "VCC"
+
+
+def test_items_around_an_area(mcp, host, routed):
+    # Corners in any order; R1's pads and the VCC trace from its pad 1.
+    r = ok(mcp.call("board_items", {"area": [[11, 11], [8.5, 9]], "types": ["pad", "trace"]}))
+    assert [i["id"] for i in r["items"]] == ["R1.1", "R1.2", r["items"][2]["id"]]
+    assert r["items"][0] == {"type": "pad", "id": "R1.1", "position": [9.2, 10.0], "net": "VCC", "layers": ["top_cu"]}
+    assert r["free"] == {"top_cu": ["pad R1.1", "pad R1.2", "trace of net VCC"], "bot_cu": True}
+    assert r["within_board"] is True
+    r = ok(mcp.call("board_items", {"area": [[8.5, 9], [11, 11]], "net": "VCC", "limit": 1}))
+    # R1.1, the VCC trace and R1's two texts; R1.2 (net N1) still blocks.
+    assert r["free"]["top_cu"] == ["pad R1.2"] and r["truncated"].startswith("4 items, only 1 shown")
+    r = ok(mcp.call("board_items", {"area": [[35, 0], [60, 5]], "layer": "BOTTOM", "limit": -1}))
+    assert r["within_board"] is False and [i["type"] for i in r["items"]] == ["trace", "plane"]
+
+
+@pytest.mark.parametrize("args,message", [
+    ({"area": [[0, 0]]}, "'area' must be two corners [[x1, y1], [x2, y2]]."),
+    ({"area": [[0, 0], [1]]}, "'area' must be a point [x, y] in mm."),
+    ({"area": {"x": 1}}, "Argument 'area' must be an array."),
+    ({"net": 5}, "Argument 'net' must be a string."),
+    ({"net": "NOPE"}, "No net 'NOPE' exists."),
+    ({"layer": ["top"]}, "Argument 'layer' must be a string."),
+    ({"types": "pad"}, "Argument 'types' must be an array."),
+])
+def test_items_refusals(mcp, host, routed, args, message):
+    assert err(mcp.call("board_items", args)) == message
+
+
+@pytest.fixture
+def switch(host, demo):
+    """S1, a tactile switch with two pads per signal (A: 1 and 2, B: 3 and 4) on nets N1 and N2."""
+    from khost import model_library as lib
+    from khost.model_demo import build_demo  # noqa: F401
+    e = demo.elements
+    with host.model.lock:
+        ws = host.model.workspace
+        sym = lib.symbol("Switch", [("1", -2.54, 0, 0), ("2", 2.54, 0, 180)])
+        cmp = lib.component("Tactile Switch", "S", ["A", "B"], [("default", [("", sym, {"1": "A", "2": "B"})])])
+        pkg = lib.package("SW-4", [("1", -3, 2, 1, 1, "tht"), ("2", 3, 2, 1, 1, "tht"), ("3", -3, -2, 1, 1, "tht"),
+                                   ("4", 3, -2, 1, 1, "tht")])
+        dev = lib.device("Tactile Switch 6mm", cmp, pkg, {"1": "A", "2": "A", "3": "B", "4": "B"})
+        for kind, el in (("symbol", sym), ("component", cmp), ("package", pkg), ("device", dev)):
+            ws.add(kind, el, e.base)
+        p, b = board_of(host, demo)
+        demo.parts["S1"] = host.model.add_part(p, "S1", cmp[1], device=dev[1],
+                                               nets={"A": demo.nets["N1"], "B": demo.nets["N2"]})
+        host.model.place_device(p, b, demo.parts["S1"], 25, 30)
+    return demo
+
+
+def test_status_of_a_finished_board(mcp, host, demo):
+    from khost.model_board import set_airwires
+    with host.model.lock:
+        p, b = board_of(host, demo)
+        host.model.place_device(p, b, demo.parts["R10"], 40, 5)
+        set_airwires(host.model, demo.boards["default"], [])
+    r = ok(mcp.call("board_status", {}))
+    assert r == {"board": "default", "placed_devices": 4, "unplaced_parts": [], "airwires_total": 0,
+                 "airwires_by_net": [], "complete": True}
+
+
+def test_status_unplaced_parts_and_air_wires(mcp, host, switch):
+    from khost.model_board import set_airwires
+    with host.model.lock:
+        p, b = board_of(host, switch)
+        host.model.add_part(p, "C1", switch.elements.cmp_resistor)
+        host.model.add_part(p, "R3", switch.elements.cmp_resistor, device=switch.elements.dev_resistor)
+    r = ok(mcp.call("board_status", {}))
+    # #PWR1 is schematic-only and never listed.
+    assert r["unplaced_parts"] == [{"designator": "C1", "has_device": False}, {"designator": "R3", "has_device": True},
+                                   {"designator": "R10", "has_device": True}]
+    # The op-amp's second half is wired as a follower: pins 6 and 7 share N2 too.
+    assert r["same_part_airwires"] == ["S1.1 - S1.2", "U1.6 - U1.7", "S1.3 - S1.4"]
+    assert r["same_part_note"].startswith("Pads of the same signal of one part")
+    assert r["complete"] is False and r["placed_devices"] == 4
+    rows = {row["net"]: row for row in r["airwires_by_net"]}
+    assert [row["net"] for row in r["airwires_by_net"]] == sorted(rows)
+    assert rows["N2"]["examples"][0] == ["U1.6", "U1.7"]
+    assert r["airwires_total"] == sum(row["count"] for row in r["airwires_by_net"])
+
+    pads = demo_pads(host, switch)
+    x, y = pads["R1.1"]["position"]
+    wires = [{"net": switch.nets["GND"], "from": [x + 4000, y], "to": [1, 2]}] * 4 + [
+        {"net": switch.nets["GND"], "from": [x, y + 6000], "to": [-1499, 0]},
+        {"net": "00000000-0000-4000-8000-000000000000", "from": [0, 0], "to": [0, 0]},
+        {"from": [0, 0]}]
+    with host.model.lock:
+        set_airwires(host.model, switch.boards["default"], wires)
+    r = ok(mcp.call("board_status", {}))
+    assert r["airwires_total"] == 7 and "same_part_airwires" not in r
+    assert r["airwires_by_net"] == [
+        {"net": "?", "count": 2, "examples": [[[0.0, 0.0], [0.0, 0.0]], [[0.0, 0.0], [0.0, 0.0]]]},
+        {"net": "GND", "count": 5, "examples": [["R1.1", [0.0, 0.0]]] * 3}]
+
+
+def test_status_air_wire_gone_once_routed(mcp, host, demo):
+    r = ok(mcp.call("board_status", {}))
+    vcc = next(row for row in r["airwires_by_net"] if row["net"] == "VCC")
+    assert vcc["count"] == 1
+    ends = vcc["examples"][0]
+    ok(mcp.call("board_route", {"traces": [{"from": ends[0], "to": ends[1], "layer": "top"}],
+                                "allow_violations": True}))
+    r2 = ok(mcp.call("board_status", {}))
+    assert "VCC" not in [row["net"] for row in r2["airwires_by_net"]]
+    assert r2["airwires_total"] == r["airwires_total"] - 1
+
+
+def rule_messages(host, obj, *messages):
+    from khost.model_general import state
+    with host.model.lock:
+        state(host.model).messages[obj] = [
+            {"severity": sev, "message": text, "approved": approved, "description": "", "locations": []}
+            for sev, text, approved in messages]
+
+
+def test_order_uploads_a_checked_board(mcp, host, demo):
+    from khost.model_board import orders
+    rule_messages(host, demo.project, ("warning", "Unused pin", True), ("hint", "Something", False))
+    host.clear_log()
+    r = ok(mcp.call("board_order", {}))
+    assert r == {"board": "default", "url": "https://order.example.com/pcb/1",
+                 "note": "Uploaded. The order page was opened in the web browser: the user continues there "
+                         "(manufacturer, options, payment). Nothing is ordered yet."}
+    checks = [e.params for e in host.requests("RuleCheck/run")]
+    assert checks == [{"obj": demo.project}, {"obj": demo.boards["default"]}]
+    assert host.params("BoardEditor/order") == {"obj": demo.boards["default"], "open_browser": True}
+    with host.model.lock:
+        orders(host.model).url = None
+    r = ok(mcp.call("board_order", {"open_browser": False}))
+    assert r["url"] is None and r["note"].startswith("Uploaded. Give the user the URL")
+    assert host.params("BoardEditor/order")["open_browser"] is False
+
+
+def test_order_refusals(mcp, host, demo):
+    rule_messages(host, demo.project, *[("warning", "W%d" % i, False) for i in range(6)])
+    rule_messages(host, demo.boards["default"], *[("error", "E%d" % i, False) for i in range(6)])
+    r = err(mcp.call("board_order", {"open_browser": "no"}))
+    assert r == ("Not ordered, the design has 12 unapproved issue(s): ERC warning: W0; ERC warning: W1; ERC warning: "
+                 "W2; ERC warning: W3; ERC warning: W4; ERC warning: W5; DRC error: E0; DRC error: E1; DRC error: E2; "
+                 "DRC error: E3; ... Fix them (run_checks 'erc'/'drc' for details). Warnings which are acceptable can "
+                 "be ignored with 'ignore_warnings' if the user agrees.")
+    rule_messages(host, demo.boards["default"], ("error", "E", True))
+    # The warnings alone block unless ignored; a wrong open_browser shows only after the checks pass.
+    assert err(mcp.call("board_order", {})).startswith("Not ordered, the design has 6 unapproved issue(s): ERC")
+    assert err(mcp.call("board_order", {"ignore_warnings": True, "open_browser": "no"})) == \
+        "Argument 'open_browser' must be a boolean."
+    assert err(mcp.call("board_order", {"ignore_warnings": "true"})) == \
+        "Argument 'ignore_warnings' must be a boolean."
+    assert host.requests("BoardEditor/order") == []
+
+
+def test_order_needs_a_chosen_board_and_a_saved_project(mcp, host, demo):
+    with host.model.lock:
+        p, _ = board_of(host, demo)
+        host.model.add_board(p, "second")
+        host.model.save_state(p)
+    host.clear_log()
+    several = "The project has several boards: pass 'board' (ask the user which one)."
+    assert err(mcp.call("board_order", {})) == several
+    assert err(mcp.call("board_order", {"board": None})) == several
+    assert host.requests("RuleCheck/run") == []
+    ok(mcp.call("board_setup", {"board": "second", "thickness": 1.0}))
+    assert err(mcp.call("board_order", {"board": "second"})) == (
+        "The project has unsaved changes, but the saved state is uploaded: project_save first.")
+    ok(mcp.call("project_save", {}))
+    assert ok(mcp.call("board_order", {"board": "second"}))["board"] == "second"

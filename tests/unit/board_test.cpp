@@ -346,3 +346,315 @@ TEST(Placement, IndexedReportEqualsThePlainScan) {
   }
   EXPECT_GT(warned, 100u);
 }
+
+// ---- inspection -------------------------------------------------------------
+
+// Queries name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+// A pad of `device` with a square copper outline of side `size` on each layer, in nm.
+Json pad(const char* device, const char* uuid, const char* name, const char* net, double x, double y,
+         std::vector<const char*> layers = {"top_cu"}, double size = 1.0) {
+  auto nm = [](double mm) { return std::llround(mm * 1000000); };
+  Json geometries = Json::array();
+  for (const char* l : layers)
+    geometries.push_back(Json{{"layer", l},
+                              {"outlines", Json::array({Json::array({Json::array({nm(x - size / 2), nm(y - size / 2)}),
+                                                                     Json::array({nm(x + size / 2), nm(y + size / 2)})})})}});
+  return Json{{"device", device ? Json(device) : Json()}, {"uuid", uuid}, {"name", name},
+              {"net", net ? Json(net) : Json()},      {"position", {nm(x), nm(y)}}, {"geometries", geometries}};
+}
+
+struct Inspect {
+  sexpr::S board = parse(R"((board b (layers (inner 2)) (grid (interval 0.635))
+    (polygon o (layer brd_outlines) (vertex (position 0.0 0.0)) (vertex (position 100.0 0.0))
+      (vertex (position 100.0 80.0)) (vertex (position 0.0 80.0)))
+    (polygon k (layer brd_cutouts) (vertex (position 40.0 40.0)) (vertex (position 50.0 40.0))
+      (vertex (position 50.0 50.0)))
+    (polygon s (layer top_legend) (vertex (position 60.0 10.0)) (vertex (position 62.0 12.0)))
+    (device c1 (lib_device d) (lib_footprint f) (position 10.0 10.0) (rotation 0.0) (flip false) (lock true)
+      (stroke_text n1 (layer top_names) (height 1.0) (position 10.0 12.0) (value "{{NAME}}")))
+    (device c2 (lib_device d) (lib_footprint f) (position 30.0 10.0) (rotation 90.0) (flip true) (lock false))
+    (netsegment s1 (net gnd) (junction j1 (position 20.0 10.0)) (via v1 (position 20.0 20.0) (drill 0.3) (size auto))
+      (trace t1 (layer top_cu) (width 0.4) (from (device c1) (pad p1)) (to (junction j1)))
+      (trace t2 (layer bot_cu) (from (junction j1)) (to (via v1)))
+      (trace t3 (layer top_cu) (from (device c1) (pad nope)) (to (junction j1))))
+    (netsegment s2 (net none) (via v2 (position 60.0 60.0) (drill 0.4)))
+    (plane pl (net gnd) (layer bot_cu) (priority 1) (vertex (position 1.0 1.0)) (vertex (position 99.0 79.0)))
+    (zone z1 (top true) (inner false) (bottom true) (no_copper true) (no_planes false) (no_exposure true)
+      (no_devices false) (vertex (position 70.0 20.0)) (vertex (position 80.0 30.0)))
+    (zone z2 (layer top_cu) (no_copper false) (vertex (position 70.0 40.0)) (vertex (position 80.0 50.0)))
+    (stroke_text tx (layer top_legend) (height 1.5) (position 70.0 70.0) (value "REV A"))
+    (hole h (diameter 3.0) (vertex (position 5.0 75.0)))))");
+  std::vector<Json> pads = {pad("c1", "p1", "1", "gnd", 11.0004, 10.0), pad("c1", "p2", "2", "vcc", 9.0, 10.0),
+                            pad("c2", "p1", "1", nullptr, 30.0, 11.0, {"bot_cu"}), pad(nullptr, "x", "5", nullptr, 90, 5)};
+  model::Circuit circuit = [] {
+    model::Circuit c;
+    c.comps.push_back(model::Comp{"c1", "R1", "10k", "", {}, "d", {}, {}});
+    c.comps.push_back(model::Comp{"c2", "R2", "4k7", "", {}, "d", {}, {}});
+    c.nets.push_back(model::Net{"gnd", "GND", false});
+    c.nets.push_back(model::Net{"vcc", "VCC", false});
+    return c;
+  }();
+  tools::board::Courtyards courtyards{[](std::string_view, std::string_view, const std::vector<std::string>& layers)
+                                          -> std::optional<std::vector<Point>> {
+    if (layers.front() == "top_package_outlines") return std::vector<Point>{{-1, -0.5}, {1, 0.5}};
+    return std::vector<Point>{{-2, -1}, {2, 1}};
+  }};
+
+  Json run(tools::board::ItemsQuery q) {
+    Json a = tools::board::items_report(board, pads, circuit, courtyards, q, true);
+    Json b = tools::board::items_report(board, pads, circuit, courtyards, q, false);
+    EXPECT_EQ(a, b);
+    return a;
+  }
+  static std::vector<std::string> ids(const Json& r) {
+    std::vector<std::string> out;
+    for (const Json& i : r["items"]) out.push_back(i["type"].get<std::string>() + ":" + i["id"].get<std::string>());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Items, WholeBoardListsEveryKindButPadsAndDeviceTexts) {
+  Inspect t;
+  Json r = t.run({});
+  EXPECT_EQ(Inspect::ids(r), (std::vector<std::string>{"device:c1", "device:c2", "via:via:v1", "trace:t1", "trace:t2",
+                                                        "via:via:v2", "plane:pl", "zone:z1", "zone:z2", "polygon:o",
+                                                        "polygon:k", "polygon:s", "text:tx", "hole:h"}));
+  EXPECT_FALSE(r.contains("free") || r.contains("within_board") || r.contains("truncated"));
+  const Json& items = r["items"];
+  EXPECT_EQ(items[0], Json::parse(R"({"type":"device","id":"c1","designator":"R1","position":[10.0,10.0],
+      "rotation":0.0,"side":"top","courtyard":[[8.0,9.0],[12.0,11.0]],"locked":true})"));
+  EXPECT_EQ(items[1]["side"], "bottom");
+  EXPECT_EQ(items[1]["courtyard"], Json::parse("[[29.0,8.0],[31.0,12.0]]"));
+  // Pad ends come rounded from the pads, junction and via ends as the board has them.
+  EXPECT_EQ(items[3], Json::parse(R"({"type":"trace","id":"t1","net":"GND","layer":"top_cu","width":0.4,
+      "from":[11.0,10.0],"to":[20.0,10.0],"from_anchor":"R1.1","to_anchor":"junction:j1"})"));
+  EXPECT_EQ(items[4]["width"], 0.0);
+  EXPECT_EQ(items[4]["to_anchor"], "via:v1");
+  EXPECT_EQ(items[2], Json::parse(R"({"type":"via","id":"via:v1","position":[20.0,20.0],"net":"GND","drill":0.3,
+      "size":"auto"})"));
+  EXPECT_EQ(items[5]["net"], nullptr);
+  EXPECT_EQ(items[5]["size"], nullptr);
+  EXPECT_EQ(items[6], Json::parse(R"({"type":"plane","id":"pl","bbox":[[1.0,1.0],[99.0,79.0]],"layer":"bot_cu",
+      "net":"GND","priority":1.0})"));
+  EXPECT_EQ(items[7], Json::parse(R"({"type":"zone","id":"z1","bbox":[[70.0,20.0],[80.0,30.0]],
+      "rules":["no_copper","no_exposure"],"layers":["top","bottom"]})"));
+  EXPECT_EQ(items[8]["layer"], "top_cu");
+  EXPECT_FALSE(items[8].contains("layers"));
+  EXPECT_EQ(items[12], Json::parse(R"({"type":"text","id":"tx","bbox":[[68.5,68.5],[71.5,71.5]],"layer":"top_legend",
+      "text":"REV A","position":[70.0,70.0]})"));
+  EXPECT_EQ(items[13], Json::parse(R"({"type":"hole","id":"h","bbox":[[3.5,73.5],[6.5,76.5]],"diameter":3.0})"));
+}
+
+TEST(Items, Filters) {
+  struct Case {
+    const char* what;
+    tools::board::ItemsQuery q;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"pads only", {.types = {"pad"}}, {"pad:R1.1", "pad:R1.2", "pad:R2.1", "pad:?.5"}},
+      {"device texts answer to 'text'", {.types = {"device_text"}}, {}},
+      {"a net: its pads, vias, traces and planes",
+       {.net = "gnd"},
+       {"pad:R1.1", "via:via:v1", "trace:t1", "trace:t2", "plane:pl"}},
+      {"a copper layer without area: no pads, devices whatever their side",
+       {.layer = "top_cu"},
+       {"device:c1", "device:c2", "via:via:v1", "trace:t1", "via:via:v2", "zone:z2"}},
+      {"a legend layer", {.layer = "top_legend", .types = {"polygon", "text"}}, {"polygon:s", "text:tx"}},
+      {"an inner layer the board lacks matches nothing", {.layer = "in3_cu", .types = {"trace", "plane"}}, {}},
+      {"an area touching a courtyard and a trace end",
+       {.area = Box{{12, 10}, {20, 12}}},
+       {"device:c1", "trace:t1", "trace:t2", "plane:pl", "polygon:o"}},
+      {"an area over pads and a device text",
+       {.area = Box{{9, 9}, {12, 13}}, .types = {"pad", "text"}},
+       {"pad:R1.1", "pad:R1.2", "device_text:n1"}},
+      {"area and layer",
+       {.area = Box{{9, 9}, {21, 21}}, .layer = "bot_cu"},
+       {"device:c1", "via:via:v1", "trace:t2", "plane:pl"}},
+      {"area and net: device texts still listed",
+       {.area = Box{{9, 9}, {12, 13}}, .net = "vcc"},
+       {"pad:R1.2", "device_text:n1"}},
+      {"limit", {.types = {"device", "hole"}, .limit = 2}, {"device:c1", "device:c2"}},
+  };
+  Inspect t;
+  for (const auto& k : cases) EXPECT_EQ(Inspect::ids(t.run(k.q)), k.ids) << k.what;
+  Json r = t.run({.limit = 0});
+  EXPECT_TRUE(r["items"].empty());
+  EXPECT_EQ(r["truncated"], "14 items, only 0 shown; use a smaller area or filters");
+  EXPECT_FALSE(t.run({.limit = 14}).contains("truncated"));
+  EXPECT_EQ(t.run({.types = {"pad"}})["items"][3]["id"], "?.5");
+}
+
+TEST(Items, FreeCopperPerLayerAndTheBoardOutline) {
+  Inspect t;
+  // Around R1's pads and t1: both pads, the trace of GND, no via.
+  Json r = t.run({.area = Box{{8, 9}, {12, 11}}, .types = {"hole"}});
+  EXPECT_EQ(r["free"], Json::parse(R"({"top_cu":["pad R1.1","pad R1.2","trace of net GND"],"in1_cu":true,
+      "in2_cu":true,"bot_cu":true})"));
+  EXPECT_EQ(r["within_board"], true);
+  // The net's own copper does not block.
+  EXPECT_EQ(t.run({.area = Box{{8, 9}, {12, 11}}, .net = "gnd"})["free"]["top_cu"], Json::parse(R"(["pad R1.2"])"));
+  // A via blocks every copper layer; a trace only its own.
+  r = t.run({.area = Box{{19.9, 19.9}, {20.1, 20.1}}});
+  EXPECT_EQ(r["free"], Json::parse(R"({"top_cu":["via"],"in1_cu":["via"],"in2_cu":["via"],
+      "bot_cu":["via","trace of net GND"]})"));
+  // At most five descriptions.
+  for (int i = 0; i < 7; ++i) t.pads.push_back(pad("c2", "q", "9", nullptr, 50.5, 60.5));
+  EXPECT_EQ(t.run({.area = Box{{50, 60}, {51, 61}}})["free"]["top_cu"].size(), 5u);
+
+  struct Case {
+    const char* what;
+    Box area;
+    bool within;
+  } cases[] = {
+      {"inside", {{10, 10}, {20, 20}}, true},
+      {"touching the outline", {{0, 0}, {20, 20}}, true},
+      {"over a cut-out polygon", {{45, 45}, {55, 55}}, false},
+      {"sticking out", {{90, 70}, {101, 75}}, false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(t.run({.area = k.area})["within_board"], k.within) << k.what;
+
+  // A cut-out drawn on the outline layer, a round board, no outline at all.
+  Inspect round;
+  round.board = parse(
+      "(board b (polygon o (layer brd_outlines) (vertex (position 0.0 0.0) (angle 180.0))"
+      " (vertex (position 20.0 0.0) (angle 180.0)) (vertex (position 0.0 0.0)))"
+      " (polygon c (layer brd_outlines) (vertex (position 8.0 -2.0)) (vertex (position 12.0 -2.0))"
+      " (vertex (position 12.0 2.0)) (vertex (position 8.0 2.0))))");
+  EXPECT_EQ(round.run({.area = Box{{2, -1}, {4, 1}}})["within_board"], true);
+  EXPECT_EQ(round.run({.area = Box{{9, -1}, {11, 1}}})["within_board"], false);
+  EXPECT_EQ(round.run({.area = Box{{0, 8}, {2, 10}}})["within_board"], false);
+  round.board = parse("(board b)");
+  EXPECT_EQ(round.run({.area = Box{{0, 0}, {1, 1}}})["within_board"], false);
+}
+
+TEST(Items, TraceTestGrowsByHalfTheWidthAndSamples) {
+  struct Case {
+    const char* what;
+    Point a, b;
+    double width;
+    bool hit;
+  } cases[] = {
+      {"end within half the width", {10.15, 5.05}, {20, 5.05}, 0.4, true},
+      {"end beyond half the width", {10.25, 5.05}, {20, 5.05}, 0.4, false},
+      {"crossing a thin area, both ends outside", {5, -50}, {5.2, 50}, 0, true},
+      {"passing beside it", {-50, 12}, {50, 12}, 0, false},
+  };
+  Box area{{0, 5}, {10, 5.1}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(tools::board::trace_hits(k.a, k.b, k.width, area, true), k.hit) << k.what;
+    EXPECT_EQ(tools::board::trace_hits(k.a, k.b, k.width, area, false), k.hit) << k.what;
+  }
+}
+
+TEST(Unroute, WhatIsRemoved) {
+  auto board = parse(R"((board b
+    (netsegment s1 (net gnd) (junction j1 (position 0.0 0.0)) (junction j2 (position 10.0 0.0))
+      (junction j3 (position 3.8 0.6)) (junction j4 (position 4.4 1.2)) (via v1 (position 6.0 1.0)) (via v2 (position 6.0 1.001))
+      (trace t1 (layer top_cu) (from (junction j1)) (to (junction j2)))
+      (trace t2 (layer top_cu) (from (junction j3)) (to (junction j4)))
+      (trace t3 (layer top_cu) (from (junction j1)) (to (junction nope))))
+    (netsegment s2 (net none) (junction k1 (position 5.0 -5.0)) (junction k2 (position 5.0 5.0))
+      (trace u1 (layer bot_cu) (from (junction k1)) (to (junction k2))) (trace u2 (layer bot_cu) (from (device c) (pad p)) (to (junction k2))))
+    (plane p1 (net gnd)) (plane p2 (net vcc))))");
+  std::vector<Json> pads = {pad("c", "p", "1", nullptr, 5.0, 0.5)};
+  using tools::board::UnrouteQuery;
+  struct Case {
+    const char* what;
+    UnrouteQuery q;
+    std::vector<std::string> remove;
+    int64_t traces, vias, planes;
+  } cases[] = {
+      {"a net: whole segments, also with an area",
+       {.nets = {"gnd"}, .area = Box{{4, -1}, {6, 1}}},
+       {"s1", "u1", "u2"}, 5, 2, 0},
+      {"a trace found by its samples, a via on the edge, a short trace never",
+       {.area = Box{{4, -1}, {6, 1}}},
+       {"t1", "v1", "u1", "u2"}, 3, 1, 0},
+      {"planes never by area", {.area = Box{{100, 100}, {101, 101}}, .planes = true}, {}, 0, 0, 0},
+      {"all, with every plane", {.all = true, .planes = true}, {"s1", "s2", "p1", "p2"}, 5, 2, 2},
+      {"planes of the nets", {.nets = {"vcc"}, .planes = true}, {"p2"}, 0, 0, 1},
+  };
+  for (const auto& k : cases) {
+    for (bool indexed : {true, false}) {
+      auto plan = tools::board::unroute_plan(board, pads, k.q, indexed);
+      EXPECT_EQ(plan.remove, k.remove) << k.what;
+      EXPECT_EQ(plan.traces, k.traces) << k.what;
+      EXPECT_EQ(plan.vias, k.vias) << k.what;
+      EXPECT_EQ(plan.planes, k.planes) << k.what;
+    }
+  }
+}
+
+TEST(Lint, GridAndTraceAngles) {
+  Inspect t;
+  std::string segs;
+  for (int i = 0; i < 10; ++i)
+    segs += util::format("(junction a{} (position 0.0 {}.0)) (junction b{} (position 10.0 {}.5)) "
+                         "(trace x{} (layer top_cu) (from (junction a{})) (to (junction b{}))) ",
+                         i, i * 10, i, i * 10, i, i, i);
+  t.board = parse(util::format(R"((board b
+    (device c1 (position 1.905 0.0)) (device c2 (position 1.0 -0.0004)) (device c3)
+    (netsegment s (net gnd) (junction j0 (position 0.0 0.0)) (junction j1 (position 10.0 10.00005))
+      (trace ok (layer top_cu) (from (junction j0)) (to (junction j1)))
+      (trace gone (layer top_cu) (from (device c1) (pad missing)) (to (junction j1))) {})))",
+                               segs));
+  auto w = tools::board::board_warnings(t.board, t.pads, t.circuit, t.courtyards);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0],
+            "Devices not on the board grid (0.635 mm): R2 [1, 0]. Place devices on the grid (board_place snaps "
+            "automatically) unless intended as exception.");
+  EXPECT_EQ(w[1],
+            "10 trace(s) not at 0/45/90 degrees: GND [0, 0] -> [10, 0.5]; GND [0, 10] -> [10, 10.5]; GND [0, 20] -> "
+            "[10, 20.5]; GND [0, 30] -> [10, 30.5]; GND [0, 40] -> [10, 40.5]; GND [0, 50] -> [10, 50.5]; GND [0, 60] "
+            "-> [10, 60.5]; GND [0, 70] -> [10, 70.5]; .... Re-route them with corner points (board_unroute + "
+            "board_route).");
+
+  t.board = parse("(board b (grid (interval 0.0)) (device c2 (position 1.0 0.3)))");
+  EXPECT_TRUE(tools::board::board_warnings(t.board, t.pads, t.circuit, t.courtyards).empty());
+  t.board = parse("(board b (grid (interval 2.54)) (device c2 (position 1.0 0.3)))");
+  EXPECT_EQ(tools::board::board_warnings(t.board, t.pads, t.circuit, t.courtyards)[0].substr(0, 45),
+            "Devices not on the board grid (2.54 mm): R2 [");
+}
+
+TEST(Lint, SilkscreenTexts) {
+  Inspect t;
+  // R1 (top) and R2 (bottom) have package outlines of 2 x 1 around their positions;
+  // texts of height 1 and 0.7 mm per character, anchored at their lower left.
+  t.board = parse(R"((board b (grid (interval 0.635))
+    (silkscreen_layers_top top_legend top_names) (silkscreen_layers_bot bot_legend bot_names)
+    (polygon o (layer brd_outlines) (vertex (position 0.0 0.0) (angle 0.0)) (vertex (position 100.0 0.0) (angle 0.0))
+      (vertex (position 100.0 80.0) (angle 0.0)) (vertex (position 0.0 80.0) (angle 0.0)))
+    (polygon c (layer brd_outlines) (vertex (position 60.0 60.0)) (vertex (position 70.0 60.0))
+      (vertex (position 70.0 70.0)) (vertex (position 60.0 70.0)))
+    (device c1 (lib_device d) (lib_footprint f) (position 10.16 10.16) (flip false)
+      (stroke_text n1 (layer top_names) (height 1.0) (align left bottom) (position 10.16 10.16) (rotation 0.0)
+        (auto_rotate false) (value "{{NAME}}"))
+      (stroke_text n2 (layer top_names) (height 1.0) (align left bottom) (position 10.16 20.32) (rotation 180.0)
+        (auto_rotate true) (value "{{VALUE}}")))
+    (device c2 (lib_device d) (lib_footprint f) (position 30.48 10.16) (flip true))
+    (stroke_text a (layer top_legend) (height 1.0) (align left bottom) (position 30.0 10.0) (rotation 0.0) (value "X"))
+    (stroke_text b (layer bot_legend) (height 1.0) (align left bottom) (position 30.0 10.0) (rotation 0.0) (value "Y"))
+    (stroke_text c (layer top_legend) (height 1.0) (align left bottom) (position 99.9 40.0) (value "EDGE"))
+    (stroke_text d (layer top_legend) (height 1.0) (align left bottom) (position 64.0 64.0) (value "HOLE"))
+    (stroke_text e (layer top_legend) (height 1.0) (position 50.0 40.0) (rotation 270.0) (value "UP"))
+    (stroke_text f (layer bot_legend) (height 1.0) (position 50.0 30.0) (rotation 90.0) (value "B"))
+    (stroke_text g (layer bot_legend) (height 1.0) (position 50.0 20.0) (rotation 0.0) (value "B0"))
+    (stroke_text h (layer top_copper_text) (height 1.0) (position -50.0 20.0) (rotation 180.0) (value "skip"))))");
+  auto w = tools::board::board_warnings(t.board, t.pads, t.circuit, t.courtyards);
+  EXPECT_EQ(w, (std::vector<std::string>{
+                   "Silkscreen text 'R1' of R1 lies over the package outline of R1 (not visible after assembly): move "
+                   "it (board_place 'texts').",
+                   "Silkscreen text 'Y' at [30, 10] lies over the package outline of R2 (not visible after assembly): "
+                   "move it (board_place 'texts').",
+                   "Silkscreen text 'EDGE' at [99.9, 40] is outside of the board outline: move it.",
+                   "Silkscreen text 'HOLE' at [64, 64] is outside of the board outline: move it.",
+                   "Silkscreen text 'UP' at [49, 40] is upside-down (rotation 270): rotate it by 180 degrees.",
+                   "Silkscreen text 'B' at [49, 30] is upside-down (rotation 270): rotate it by 180 degrees.",
+               }));
+}

@@ -287,3 +287,105 @@ def seed_courtyard_parts(model):
         devices[short] = dev[1]
         packages[short] = pkg
     return devices, packages
+
+
+# ---- air wires and ordering ----------------------------------------------------
+
+class Orders:
+    """What BoardEditor/order does: uploads are recorded; `url` None answers without one,
+    `fail` refuses the upload."""
+
+    def __init__(self):
+        self.uploads = []
+        self.url = "https://order.example.com/pcb/%d"
+        self.fail = None
+
+
+def orders(model):
+    o = getattr(model, "orders", None)
+    if o is None:
+        o = model.orders = Orders()
+    return o
+
+
+def set_airwires(model, board_obj, wires):
+    """Answer BoardEditor/get_airwires of one board with this list instead of computing it."""
+    if not hasattr(model, "airwire_lists"):
+        model.airwire_lists = {}
+    model.airwire_lists[board_obj] = wires
+
+
+def _airwires(m, p, doc):
+    """Consecutive groups of each net's pads, a group being the pads joined by the traces of one net segment."""
+    pads = [pd for pd in m.board_pads(p, doc) if pd["net"]]
+    group = {}  # (device, pad uuid) -> group id
+    for i, seg in enumerate(children(doc["content"], "netsegment")):
+        for tr in children(seg, "trace"):
+            for side in ("from", "to"):
+                end = child(tr, side)
+                if end is not None and val(end, "device") is not None:
+                    group.setdefault((val(end, "device"), val(end, "pad")), "seg%d" % i)
+    out = []
+    nets = []
+    for pd in pads:
+        if pd["net"] not in nets:
+            nets.append(pd["net"])
+    for net in nets:
+        firsts, seen = [], set()
+        for pd in (x for x in pads if x["net"] == net):
+            g = group.get((pd["device"], pd["uuid"]), ("pad", pd["device"], pd["uuid"]))
+            if g not in seen:
+                seen.add(g)
+                firsts.append(pd)
+        for a, b in zip(firsts, firsts[1:]):
+            out.append({"net": net, "from": list(a["position"]), "to": list(b["position"])})
+    return out
+
+
+@method("BoardEditor/get_airwires")
+def _be_airwires(m, params):
+    _known(params, ("obj",))
+    p, doc = m._doc(params, "boards")
+    fixed = getattr(m, "airwire_lists", {}).get(doc["obj"])
+    return {"airwires": list(fixed) if fixed is not None else _airwires(m, p, doc)}
+
+
+@method("BoardEditor/order")
+def _be_order(m, params):
+    _known(params, ("obj", "open_browser"))
+    p, doc = m._doc(params, "boards")
+    if "open_browser" not in params:
+        raise _bad("Missing argument 'open_browser'.")
+    if type(params["open_browser"]) is not bool:
+        raise _bad("Invalid argument 'open_browser': expected a boolean.")
+    o = orders(m)
+    if o.fail:
+        raise _fail(o.fail)
+    o.uploads.append({"board": doc["obj"], "open_browser": params["open_browser"]})
+    return {} if o.url is None else {"redirect_url": o.url % len(o.uploads)}
+
+
+# ---- board items ---------------------------------------------------------------
+
+def plane(net, layer, points, priority=0, uuid=None):
+    return ["plane", uuid or new_uuid(), ["net", net], ["layer", layer], ["priority", str(priority)],
+            ["min_width", "0.2"], ["min_clearance", "0.3"], ["keep_islands", "false"], ["connect_style", "solid"],
+            *[["vertex", ["position", fmt(x), fmt(y)], ["angle", "0.0"]] for x, y in points]]
+
+
+def zone(points, layer=None, sides=("top",), rules=("no_copper",), uuid=None):
+    node = ["zone", uuid or new_uuid()]
+    if layer is not None:
+        node.append(["layer", layer])
+    else:
+        node += [[s, "true" if s in sides else "false"] for s in ("top", "inner", "bottom")]
+    node += [[r, "true" if r in rules else "false"] for r in ("no_copper", "no_planes", "no_exposure", "no_devices")]
+    return node + [["vertex", ["position", fmt(x), fmt(y)], ["angle", "0.0"]] for x, y in points]
+
+
+def text(value, x, y, layer="top_legend", rotation=0.0, height=1.0, align=("left", "bottom"), auto_rotate=False,
+         uuid=None):
+    return ["stroke_text", uuid or new_uuid(), ["layer", layer], ["height", fmt(height)], ["stroke_width", "0.2"],
+            ["letter_spacing", "auto"], ["line_spacing", "auto"], ["align", *align], ["position", fmt(x), fmt(y)],
+            ["rotation", fmt(rotation)], ["auto_rotate", "true" if auto_rotate else "false"], ["mirror", "false"],
+            ["value", value]]
