@@ -733,3 +733,53 @@ def test_order_needs_a_chosen_board_and_a_saved_project(mcp, host, demo):
         "The project has unsaved changes, but the saved state is uploaded: project_save first.")
     ok(mcp.call("project_save", {}))
     assert ok(mcp.call("board_order", {"board": "second"}))["board"] == "second"
+
+
+# ---- board guideline warnings through run_checks ---------------------------------
+
+def test_drc_reports_board_guidelines(mcp, host, parts):
+    from khost.model_board import text
+    from khost.model_route import junction, netsegment, trace
+    p, b = board_of(host, parts)
+    with host.model.lock:
+        content = b["content"]
+        content += [["silkscreen_layers_top", "top_legend", "top_names", "top_values"],
+                    ["silkscreen_layers_bot", "bot_legend", "bot_names", "bot_values"]]
+        # Nine traces of N1 at a slant; one at 45 degrees is fine.
+        items = []
+        for i in range(9):
+            a, z = junction(0, i), junction(3, i + 1)
+            items += [a, z, trace(a, z)]
+        a, z = junction(5, 5), junction(7, 7)
+        content.append(netsegment(parts.nets["N1"], *items, a, z, trace(a, z)))
+        # R4's package outline runs from x -0.5 to 1.9 and y -0.6 to 0.6 around its origin.
+        host.model.place_device(p, b, parts.parts["R4"], 20.32, 30.48)
+        dev = next(d for d in children(content, "device") if d[1] == parts.parts["R4"])
+        dev[:] = [c for c in dev if not (isinstance(c, list) and c[0] == "stroke_text")]
+        dev.append(text("{{NAME}}", 20.32, 30.48, layer="top_names"))
+        content += [text("EDGE", 49.5, 20), text("UP", 30, 35, rotation=180), text("AUTO", 30, 33, rotation=180,
+                                                                                   auto_rotate=True),
+                    text("B", 30, 31, layer="bot_legend", rotation=90)]
+    r = ok(mcp.call("run_checks", {"check": "drc"}))
+    w = r["guideline_warnings"]
+    assert w[0] == ("Devices not on the board grid (0.635 mm): R1 [10, 10], R2 [20, 10], U1 [35, 25]. Place devices "
+                    "on the grid (board_place snaps automatically) unless intended as exception.")
+    assert w[1].startswith("9 trace(s) not at 0/45/90 degrees: N1 [0, 0] -> [3, 1]; N1 [0, 1] -> [3, 2]; ")
+    assert w[1].endswith("; N1 [0, 7] -> [3, 8]; .... Re-route them with corner points (board_unroute + board_route).")
+    assert w[2:] == [
+        "Silkscreen text 'R4' of R4 lies over the package outline of R4 (not visible after assembly): move it "
+        "(board_place 'texts').",
+        "Silkscreen text 'EDGE' at [49.5, 20] is outside of the board outline: move it.",
+        "Silkscreen text 'UP' at [30, 35] is upside-down (rotation 180): rotate it by 180 degrees.",
+        "Silkscreen text 'B' at [29, 31] is upside-down (rotation 270): rotate it by 180 degrees."]
+
+
+def test_drc_without_guideline_warnings_and_a_failed_read(mcp, host, demo):
+    p, b = board_of(host, demo)
+    with host.model.lock:
+        for d in children(b["content"], "device"):
+            d[d.index(child(d, "position"))] = ["position", "10.16", "10.16"]
+    r = ok(mcp.call("run_checks", {"check": "drc"}))
+    assert "guideline_warnings" not in r
+    host.script("BoardEditor/get_pads", code=100, message="Busy")
+    assert "Busy" in err(mcp.call("run_checks", {"check": "drc"}))
