@@ -582,6 +582,18 @@ def test_items_around_an_area(mcp, host, routed):
     assert r["within_board"] is False and [i["type"] for i in r["items"]] == ["trace", "plane"]
 
 
+def test_items_layer_names(mcp, host, routed):
+    from khost.model_board import text
+    p, b = board_of(host, routed)
+    with host.model.lock:
+        b["content"] += [text("BACK", 45, 35, layer="bot_legend"), text("FRONT", 45, 30)]
+    r = ok(mcp.call("board_items", {"layer": "bottom_silkscreen", "types": ["text", "device"], "limit": 5.5}))
+    assert [(i["type"], i.get("text")) for i in r["items"]] == [("device", None)] * 3 + [("text", "BACK")]
+    # A layer the board does not have matches nothing, and is no error.
+    r = ok(mcp.call("board_items", {"layer": "inner3", "types": ["trace", "via", "plane"]}))
+    assert r == {"items": []}
+
+
 @pytest.mark.parametrize("args,message", [
     ({"area": [[0, 0]]}, "'area' must be two corners [[x1, y1], [x2, y2]]."),
     ({"area": [[0, 0], [1]]}, "'area' must be a point [x, y] in mm."),
