@@ -10,6 +10,10 @@ def checks(host):
     return [e.params for e in host.requests("RuleCheck/run")]
 
 
+SPARE = ("Net 'SPARE' has a manual name but no net label or supply symbol, so the name is not visible: add a label "
+         "(schematic_connect style 'label' at one pin) or give it an automatic name (net_rename with new_name '').")
+
+
 def test_messages_in_short(mcp, host, demo):
     state(host.model).messages[demo.project] = [
         {"severity": "warning", "message": "Approved 1", "approved": True},
@@ -22,6 +26,8 @@ def test_messages_in_short(mcp, host, demo):
     host.clear_log()
     r = ok(mcp.call("run_checks", {"check": "erc", "quick": True, "board": 9}))
     assert checks(host) == [{"obj": demo.project}]
+    # The demo's net SPARE has a name nothing shows.
+    assert r.pop("guideline_warnings") == [SPARE]
     assert r == {
         "approved_hidden": 2,
         "counts": {"error": 1, "?": 1, "hint": 1},
@@ -32,7 +38,6 @@ def test_messages_in_short(mcp, host, demo):
             # [1000, -3000] nm and [-1000, -1000]; "x" is the point [0, 0].
             {"severity": "hint", "message": None, "location": {"center": [0.0, -0.002], "size": [0.002, 0.003]}},
         ]}
-    assert "guideline_warnings" not in r
 
     r = ok(mcp.call("run_checks", {"check": "erc", "include_approved": True, "details": True}))
     assert r["approved_hidden"] == 0 and r["counts"] == {"warning": 2, "error": 1, "?": 1, "hint": 1}
@@ -43,7 +48,8 @@ def test_messages_in_short(mcp, host, demo):
     assert "description" not in r["messages"][3]
 
     state(host.model).messages[demo.project] = []
-    assert ok(mcp.call("run_checks", {"check": "erc"})) == {"approved_hidden": 0, "counts": {}, "messages": []}
+    assert ok(mcp.call("run_checks", {"check": "erc"})) == {"approved_hidden": 0, "counts": {}, "messages": [],
+                                                            "guideline_warnings": [SPARE]}
 
 
 def test_each_check_and_its_document(mcp, host, demo):
@@ -89,3 +95,22 @@ def test_failures(mcp, host, demo):
     host.clear_scripts()
     assert err(mcp.call("run_checks", {"check": "drc", "board": "Nope"})) == (
         "No board named 'Nope' found (available: 'default').")
+
+
+def test_guideline_warnings(mcp, host, demo):
+    e = demo.elements
+    r = ok(mcp.call("run_checks", {"check": "library", "element": e.sym_probe_body, "type": "symbol"}))
+    assert r["guideline_warnings"] == [
+        "Text {{VALUE}} should be at the body corner [-5.08, -7.62] with align 'left top' (library conventions), "
+        "not at [-5.08, -10.16] with 'left top'."]
+    # Elements that follow the conventions, or are no symbols, get none.
+    for element, type_ in ((e.sym_resistor, "symbol"), (e.cmp_resistor, "component")):
+        assert "guideline_warnings" not in ok(mcp.call("run_checks", {"check": "library", "element": element,
+                                                                     "type": type_}))
+    # A project in order has none; a sheet that cannot be read fails the check.
+    with host.model.lock:
+        host.model.new_project("Clean", "Clean/Clean.krp")
+        host.model.add_sheet(host.model.projects[max(host.model.projects)], "Main")
+    assert "guideline_warnings" not in ok(mcp.call("run_checks", {"check": "erc", "project": "Clean"}))
+    host.script("SchematicEditor/get", code=100, message="Busy")
+    assert err(mcp.call("run_checks", {"check": "erc"})).startswith("Kestrune error in SchematicEditor.get: Busy")
