@@ -1115,29 +1115,40 @@ std::string pad_key(std::string_view device, std::string_view uuid) {
   return k;
 }
 
+// Whether the node's first atom is `id`, without copying it.
+bool atom_is(const S& node, std::string_view id) {
+  for (const S& c : node.children())
+    if (c.is_atom()) return c.text() == id;
+  return id.empty();
+}
+
 const std::vector<Json>& no_pads() {
   static const std::vector<Json> none;
   return none;
 }
 
-std::optional<Point> anchor_of(const Seg& seg, const S& end) {
+std::optional<Point> anchor_of(const S& seg, const S& end) {
   std::optional<std::string> id = end.val("junction");
   if (!id) id = end.val("via");
   if (!id) return std::nullopt;
-  return seg.anchor_pos(*id);
+  return Seg::anchor_in(seg, *id);
 }
 
 }  // namespace
 
-std::optional<Point> Seg::anchor_pos(std::string_view id) const {
+std::optional<Point> Seg::anchor_pos(std::string_view id) const { return anchor_in(node, id); }
+
+std::optional<Point> Seg::anchor_in(const S& node, std::string_view id) {
   for (const S& c : node.children()) {
     if (!c.is_list() || !(c.named("via") || c.named("junction"))) continue;
-    if (c.uuid() == id) return c.point("position");
+    if (atom_is(c, id)) return c.point("position");
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Seg::net() const {
+std::optional<std::string> Seg::net() const { return net_of(node); }
+
+std::optional<std::string> Seg::net_of(const S& node) {
   auto n = node.val("net");
   if (!n || *n == "none") return std::nullopt;
   return n;
@@ -1153,17 +1164,25 @@ Point pad_pos(const Json& pad) {
   return {p[0].get<double>(), p[1].get<double>()};
 }
 
-PadIndex::PadIndex(const std::vector<Json>& pads) {
+PadIndex::PadIndex(const std::vector<Json>& pads) : pads_(&pads) {
+  pos_.reserve(pads.size());
   for (const Json& pad : pads) {
+    pos_.push_back(pad_pos(pad));
     const std::string* dev = model::str(pad, "device");
     const std::string* uuid = model::str(pad, "uuid");
-    if (dev && uuid) by_key_.try_emplace(pad_key(*dev, *uuid), &pad);
+    if (dev && uuid) by_key_.try_emplace(pad_key(*dev, *uuid), pos_.size() - 1);
   }
 }
 
 const Json* PadIndex::find(std::string_view device, std::string_view uuid) const {
   auto it = by_key_.find(pad_key(device, uuid));
-  return it == by_key_.end() ? nullptr : it->second;
+  return it == by_key_.end() ? nullptr : &(*pads_)[it->second];
+}
+
+std::optional<Point> PadIndex::pos_of(std::string_view device, std::string_view uuid) const {
+  auto it = by_key_.find(pad_key(device, uuid));
+  if (it == by_key_.end()) return std::nullopt;
+  return pos_[it->second];
 }
 
 Router::Router(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit, bool indexed)
@@ -1171,7 +1190,9 @@ Router::Router(const S& board, const std::vector<Json>& pads, const model::Circu
   for (const S& c : board.all("netsegment")) segs.push_back(Seg{c});
 }
 
-std::optional<Point> Router::end_pos(const std::vector<Json>& pads, const Seg& seg, const S& end) {
+namespace {
+
+std::optional<Point> scan_end(const std::vector<Json>& pads, const S& seg, const S& end) {
   if (auto dev = end.val("device")) {
     std::string pad = end.val("pad").value_or("");
     for (const Json& p : pads) {
@@ -1184,17 +1205,21 @@ std::optional<Point> Router::end_pos(const std::vector<Json>& pads, const Seg& s
   return anchor_of(seg, end);
 }
 
-std::optional<Point> Router::end_pos(const PadIndex& pads, const Seg& seg, const S& end) {
-  if (auto dev = end.val("device")) {
-    const Json* p = pads.find(*dev, end.val("pad").value_or(""));
-    if (!p) return std::nullopt;
-    return pad_pos(*p);
-  }
-  return anchor_of(seg, end);
+}  // namespace
+
+std::optional<Point> Router::end_pos(const std::vector<Json>& pads, const Seg& seg, const S& end) {
+  return scan_end(pads, seg.node, end);
 }
 
-std::optional<Point> Router::end_at(const Seg& seg, const S& end) const {
-  return indexed ? end_pos(index_, seg, end) : end_pos(pads, seg, end);
+std::optional<Point> Router::end_pos(const PadIndex& pads, const Seg& seg, const S& end) {
+  if (auto dev = end.val("device")) return pads.pos_of(*dev, end.val("pad").value_or(""));
+  return anchor_of(seg.node, end);
+}
+
+std::optional<Point> Router::end_at(const S& seg, const S& end) const {
+  if (!indexed) return scan_end(pads, seg, end);
+  if (auto dev = end.val("device")) return index_.pos_of(*dev, end.val("pad").value_or(""));
+  return anchor_of(seg, end);
 }
 
 std::optional<std::size_t> Router::pad_seg(const std::vector<Seg>& segs, const Json& pad) {
@@ -1209,7 +1234,7 @@ std::optional<std::size_t> Router::pad_seg(const std::vector<Seg>& segs, const J
         if (!end) continue;
         const S* d = end->child("device");
         const S* p = end->child("pad");
-        if (d && p && d->uuid() == *dev && p->uuid() == *uuid) return i;
+        if (d && p && atom_is(*d, *dev) && atom_is(*p, *uuid)) return i;
       }
     }
   }
@@ -1230,8 +1255,8 @@ std::optional<Point> Router::on_trace(const Seg& seg, const S& trace, std::strin
   const S* from = trace.child("from");
   const S* to = trace.child("to");
   if (!from || !to) return std::nullopt;
-  auto a = end_at(seg, *from);
-  auto b = end_at(seg, *to);
+  auto a = end_at(seg.node, *from);
+  auto b = end_at(seg.node, *to);
   if (!a || !b) return std::nullopt;
   auto w = trace.num("width");
   double tol = w ? std::max(*w * 0.5, 0.005) : 0.1;
@@ -1282,9 +1307,10 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
         return End{i, util::format("({} {})", c.name(), c.uuid()), segs[i].net(), std::nullopt, std::nullopt, p};
     }
   }
-  for (const Json& pad : pads) {
+  for (std::size_t i = 0; i < pads.size(); ++i) {
+    const Json& pad = pads[i];
     const Json* dev = model::member(pad, "device");
-    if (!dev || dev->is_null() || !near(pad_pos(pad), p.x, p.y)) continue;
+    if (!dev || dev->is_null() || !near(indexed ? index_.pos(i) : pad_pos(pad), p.x, p.y)) continue;
     std::string device = dev->is_string() ? dev->get<std::string>() : std::string();
     std::string ref = circuit.designator(device) + "." + model::str_or_empty(pad, "name");
     if (auto ok = check_pad_layer(pad, ref, layer); !ok) return ok.error();
@@ -1309,7 +1335,7 @@ std::optional<std::string> Router::split(std::vector<Seg>& segs, std::size_t ind
   Seg& seg = segs[index];
   auto& kids = seg.node.children();
   auto it = std::find_if(kids.begin(), kids.end(),
-                         [&](const S& c) { return c.is_list() && c.named("trace") && c.uuid() == trace; });
+                         [&](const S& c) { return c.is_list() && c.named("trace") && atom_is(c, trace); });
   if (it == kids.end()) return std::nullopt;
   S first = *it;
   S second = *it;
@@ -1353,9 +1379,13 @@ namespace {
 std::vector<clearance::Copper> collect_copper(const S& board, const Router& router, const S* rules,
                                               std::vector<std::optional<std::size_t>>& seg_of) {
   std::vector<clearance::Copper> out;
+  // The first component of each UUID, as Circuit::designator finds it.
+  std::unordered_map<std::string_view, std::string_view> names;
+  for (const model::Comp& comp : router.circuit.comps) names.try_emplace(comp.uuid, comp.name);
   for (const Json& pad : router.pads) {
     const std::string* dev = model::str(pad, "device");
-    std::string desc = util::format("pad {}.{}", dev ? router.circuit.designator(*dev) : std::string("?"),
+    auto name = dev ? names.find(*dev) : names.end();
+    std::string desc = util::format("pad {}.{}", name != names.end() ? name->second : std::string_view("?"),
                                     model::str_or_empty(pad, "name"));
     const std::string* net = model::str(pad, "net");
     for (const Json& g : model::list_member(pad, "geometries")) {
@@ -1377,12 +1407,12 @@ std::vector<clearance::Copper> collect_copper(const S& board, const Router& rout
   for (const S& node : board.all("netsegment")) {
     const Seg seg{node};
     const std::size_t k = index++;
-    const std::optional<std::string> net = seg.net();
+    const std::optional<std::string> net = Seg::net_of(node);
     for (const S& t : node.all("trace")) {
       const S* from = t.child("from");
       const S* to = t.child("to");
-      auto a = from ? router.end_at(seg, *from) : std::nullopt;
-      auto b = to ? router.end_at(seg, *to) : std::nullopt;
+      auto a = from ? router.end_at(node, *from) : std::nullopt;
+      auto b = to ? router.end_at(node, *to) : std::nullopt;
       if (!a || !b) continue;
       out.push_back({clearance::Segment{t.num("width").value_or(0.2), *a, *b}, "trace " + t.uuid(), t.val("layer"),
                      net});
@@ -1500,6 +1530,7 @@ struct Routing {
   clearance::Outline outline;
   clearance::Rules rules;
   clearance::Namer namer;
+  std::optional<clearance::Index> index;  // over the lists above, once they are read
 
   Routing(const RouteBoard& in) : in(in), router(in.board, in.pads, in.circuit, in.indexed) {
     namer = [&circuit = in.circuit](const std::optional<std::string>& net) {
@@ -1513,9 +1544,8 @@ struct Routing {
     return i;
   }
 
-  std::vector<std::string> check(const std::vector<clearance::Copper>& items) const {
-    return in.indexed ? clearance::check(items, existing, holes, outline, rules, namer)
-                      : clearance::check_scan(items, existing, holes, outline, rules, namer);
+  std::vector<std::string> check(const std::vector<clearance::Copper>& items) {
+    return in.indexed ? index->check(items, namer) : clearance::check_scan(items, existing, holes, outline, rules, namer);
   }
 
   // Existing copper without a net that now lies in segment k (its own, or
@@ -1580,6 +1610,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
   r.holes = in.holes ? in.holes() : std::vector<clearance::Hole>{};
   r.outline = outline_polygons(board);
   r.rules = clearance_rules(board);
+  r.index.emplace(r.existing, r.holes, r.outline, r.rules);
 
   auto traces = util::arr(args, "traces");
   if (!traces) return traces.error();

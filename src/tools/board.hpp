@@ -167,8 +167,10 @@ struct Seg {
 
   // The position of this segment's via or junction `id`.
   std::optional<util::Point> anchor_pos(std::string_view id) const;
+  static std::optional<util::Point> anchor_in(const sexpr::S& netsegment, std::string_view id);
   // The net UUID; none for (net none) or no net child.
   std::optional<std::string> net() const;
+  static std::optional<std::string> net_of(const sexpr::S& netsegment);
   void push(sexpr::S item);
 };
 
@@ -182,14 +184,21 @@ struct End {
   util::Point pos;
 };
 
-// The pads of a board by (device, pad UUID): the first pad of each pair.
+// The pads of a board by (device, pad UUID), and their positions.
 class PadIndex {
  public:
   explicit PadIndex(const std::vector<util::Json>& pads);
+  // The first pad of that pair; the pad list must outlive the index.
   const util::Json* find(std::string_view device, std::string_view uuid) const;
+  // The position of that pad.
+  std::optional<util::Point> pos_of(std::string_view device, std::string_view uuid) const;
+  // The position of the i-th pad of the list.
+  util::Point pos(std::size_t i) const { return pos_[i]; }
 
  private:
-  std::unordered_map<std::string, const util::Json*> by_key_;
+  const std::vector<util::Json>* pads_;
+  std::unordered_map<std::string, std::size_t> by_key_;
+  std::vector<util::Point> pos_;
 };
 
 // The board's net segments with its pads and circuit, for resolving and
@@ -207,8 +216,9 @@ struct Router {
   // A trace end given by the agent (a pad reference, "via:<uuid>",
   // "junction:<uuid>" or a point [x, y]) on the copper layer `layer`.
   util::Result<End> resolve(const util::Json& spec, std::string_view layer) const;
-  // Where an existing trace end (a trace's "from" or "to" list) of `seg` lies.
-  std::optional<util::Point> end_at(const Seg& seg, const sexpr::S& end) const;
+  // Where an existing trace end (a trace's "from" or "to" list) of the net
+  // segment `seg` lies.
+  std::optional<util::Point> end_at(const sexpr::S& seg, const sexpr::S& end) const;
   // Whether the trace `trace` of segment `seg` on `layer` passes within its
   // tolerance of p; gives the foot point, rounded to 0.001 mm.
   std::optional<util::Point> on_trace(const Seg& seg, const sexpr::S& trace, std::string_view layer,

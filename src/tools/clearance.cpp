@@ -321,33 +321,47 @@ std::vector<std::string> check_scan(const std::vector<Copper>& added, const std:
   return out;
 }
 
-std::vector<std::string> check(const std::vector<Copper>& added, const std::vector<Copper>& existing,
-                               const std::vector<Hole>& holes, const Outline& outline, const Rules& rules,
-                               const Namer& namer) {
-  if (!finite_rules(rules)) return check_scan(added, existing, holes, outline, rules, namer);
+struct Index::Impl {
+  const std::vector<Copper>& existing;
+  const std::vector<Hole>& holes;
+  const Outline& outline;
+  Rules rules;
+  bool scan;  // rules that are no finite numbers: the grids cannot bound them
+  Grid copper{std::vector<Box>{}}, hole_grid{std::vector<Box>{}}, edge_grid{std::vector<Box>{}};
+  std::vector<Copper> hole_items, edge_items;
 
-  std::vector<Box> boxes;
-  boxes.reserve(existing.size());
-  for (const Copper& o : existing) boxes.push_back(box_of(o.shape));
-  Grid copper(boxes);
-
-  std::vector<Copper> hole_items;
-  boxes.clear();
-  for (const Hole& h : holes) {
-    hole_items.push_back(hole_copper(h));
-    boxes.push_back(box_of(hole_items.back().shape));
+  Impl(const std::vector<Copper>& existing, const std::vector<Hole>& holes, const Outline& outline, Rules rules)
+      : existing(existing), holes(holes), outline(outline), rules(rules), scan(!finite_rules(rules)) {
+    if (scan) return;
+    std::vector<Box> boxes;
+    boxes.reserve(existing.size());
+    for (const Copper& o : existing) boxes.push_back(box_of(o.shape));
+    copper = Grid(boxes);
+    boxes.clear();
+    for (const Hole& h : holes) {
+      hole_items.push_back(hole_copper(h));
+      boxes.push_back(box_of(hole_items.back().shape));
+    }
+    hole_grid = Grid(boxes);
+    boxes.clear();
+    for (const Edge& e : edges_of(outline)) {
+      edge_items.push_back(edge_copper(e));
+      boxes.push_back(box_of(edge_items.back().shape));
+    }
+    edge_grid = Grid(boxes);
   }
-  Grid hole_grid(boxes);
+};
 
-  const std::vector<Edge> edges = edges_of(outline);
-  std::vector<Copper> edge_items;
-  boxes.clear();
-  for (const Edge& e : edges) {
-    edge_items.push_back(edge_copper(e));
-    boxes.push_back(box_of(edge_items.back().shape));
-  }
-  Grid edge_grid(boxes);
+Index::Index(const std::vector<Copper>& existing, const std::vector<Hole>& holes, const Outline& outline,
+             const Rules& rules)
+    : impl_(std::make_unique<Impl>(existing, holes, outline, rules)) {}
 
+Index::~Index() = default;
+
+std::vector<std::string> Index::check(const std::vector<Copper>& added, const Namer& namer) {
+  Impl& x = *impl_;
+  const Rules& rules = x.rules;
+  if (x.scan) return check_scan(added, x.existing, x.holes, x.outline, rules, namer);
   std::vector<std::string> out;
   auto against = [&](const Copper& n, const Copper& o) {
     if (same_net(n, o) || other_layer(n, o)) return;
@@ -358,20 +372,26 @@ std::vector<std::string> check(const std::vector<Copper>& added, const std::vect
   for (std::size_t i = 0; i < added.size(); ++i) {
     const Copper& n = added[i];
     const Box nb = box_of(n.shape);
-    for (uint32_t k : copper.query(nb.grown(rules.copper))) against(n, existing[k]);
+    for (uint32_t k : x.copper.query(nb.grown(rules.copper))) against(n, x.existing[k]);
     for (std::size_t j = i + 1; j < added.size(); ++j) against(n, added[j]);
-    for (uint32_t k : hole_grid.query(nb.grown(rules.npth))) {
-      double d = distance(n, hole_items[k]);
-      if (d < rules.npth - kTolerance) out.push_back(violation(n, d, hole_text(holes[k]), rules.npth, namer));
+    for (uint32_t k : x.hole_grid.query(nb.grown(rules.npth))) {
+      double d = distance(n, x.hole_items[k]);
+      if (d < rules.npth - kTolerance) out.push_back(violation(n, d, hole_text(x.holes[k]), rules.npth, namer));
     }
-    if (outline.empty()) continue;
+    if (x.outline.empty()) continue;
     // Edges left out are farther than the board clearance: they can change
     // the minimum only where it makes no violation.
     double m = kFar;
-    for (uint32_t k : edge_grid.query(nb.grown(rules.board))) keep_min(m, distance(n, edge_items[k]));
-    outline_check(n, m, outline, rules, namer, out);
+    for (uint32_t k : x.edge_grid.query(nb.grown(rules.board))) keep_min(m, distance(n, x.edge_items[k]));
+    outline_check(n, m, x.outline, rules, namer, out);
   }
   return out;
+}
+
+std::vector<std::string> check(const std::vector<Copper>& added, const std::vector<Copper>& existing,
+                               const std::vector<Hole>& holes, const Outline& outline, const Rules& rules,
+                               const Namer& namer) {
+  return Index(existing, holes, outline, rules).check(added, namer);
 }
 
 }  // namespace tools::clearance

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -76,6 +77,22 @@ bool inside(Point p, const std::vector<Point>& points);
 std::vector<std::string> check(const std::vector<Copper>& added, const std::vector<Copper>& existing,
                                const std::vector<Hole>& holes, const Outline& outline, const Rules& rules,
                                const Namer& namer);
+// The board side of the check, indexed once for checking many sets of new
+// copper (the corner candidates of a route, then its final copper). It
+// borrows the lists, which must outlive it and keep their items in place
+// (an item's net may change between checks, its shape may not).
+class Index {
+ public:
+  Index(const std::vector<Copper>& existing, const std::vector<Hole>& holes, const Outline& outline,
+        const Rules& rules);
+  ~Index();
+  std::vector<std::string> check(const std::vector<Copper>& added, const Namer& namer);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The same check comparing every pair: the reference for check.
 std::vector<std::string> check_scan(const std::vector<Copper>& added, const std::vector<Copper>& existing,
                                     const std::vector<Hole>& holes, const Outline& outline, const Rules& rules,
