@@ -3,9 +3,14 @@
 namespace base64 {
 
 std::string encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(encoded_size(bytes.size()));
+  encode_into(bytes, out);
+  return out;
+}
+
+void encode_into(std::string_view bytes, std::string& out) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   for (; i + 3 <= n; i += 3) {
@@ -27,7 +32,6 @@ std::string encode(std::string_view bytes) {
     out += alphabet[(v >> 6) & 63];
     out += '=';
   }
-  return out;
 }
 
 }  // namespace base64

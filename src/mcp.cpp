@@ -59,6 +59,41 @@ struct Call {
   std::shared_ptr<InFlight> in_flight;
 };
 
+// The answer line with the images' Base64 written straight into it: an image
+// may be megabytes, and each copy of its text would cost that again. Written
+// out member by member in the order the JSON writer sorts them.
+std::string image_line(const Json& id, const Json& content, bool is_error, std::vector<tools::Image>& images) {
+  std::vector<std::string> items;
+  std::size_t size = 0;
+  for (const Json& item : content) {
+    items.push_back(util::dump(item));
+    size += items.back().size() + 1;
+  }
+  for (const tools::Image& image : images) size += base64::encoded_size(image.bytes.size());
+  std::string head = R"({"id":)" + util::dump(id) + R"(,"jsonrpc":"2.0","result":{"content":[)";
+  std::string tail = util::format(R"(],"isError":{}}})", is_error ? "true" : "false");
+  std::string line;
+  line.reserve(head.size() + size + tail.size() + 1);
+  line += head;
+  // Image items come first after any note, in image order, each dumped as {"data":"","mimeType":...}.
+  static constexpr std::string_view data = R"({"data":")";
+  std::size_t next_image = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) line += ',';
+    if (content[i].contains("data") && next_image < images.size()) {
+      line += data;
+      base64::encode_into(images[next_image].bytes, line);
+      std::string().swap(images[next_image++].bytes);
+      line.append(items[i], data.size());
+    } else {
+      line += items[i];
+    }
+  }
+  line += tail;
+  line += '\n';
+  return line;
+}
+
 void worker(Call call) {
   ctx::Ctx context{call.session, call.output, call.progress_token, call.cancelled, 0};
   util::Result<tools::Out> outcome = tools::run((*call.tools)[call.tool], context, call.arguments);
@@ -86,13 +121,16 @@ void worker(Call call) {
             content.push_back(text_item(std::move(out.text)));
           } else {
             for (const auto& image : out.images)
-              content.push_back({{"data", base64::encode(image.bytes)}, {"mimeType", image.mime}, {"type", "image"}});
+              content.push_back({{"data", ""}, {"mimeType", image.mime}, {"type", "image"}});
             content.push_back(text_item(util::dump(out.value)));
           }
         },
         outcome->v);
   }
-  call.output->result(call.id, Json{{"content", std::move(content)}, {"isError", is_error}});
+  if (auto* images = outcome ? std::get_if<tools::Out::Images>(&outcome->v) : nullptr)
+    call.output->send_line(image_line(call.id, content, is_error, images->images));
+  else
+    call.output->result(call.id, Json{{"content", std::move(content)}, {"isError", is_error}});
 }
 
 }  // namespace
@@ -100,6 +138,10 @@ void worker(Call call) {
 void Output::send(const Json& message) {
   std::string line = util::dump(message);
   line += '\n';
+  send_line(line);
+}
+
+void Output::send_line(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (util::write_all(fd_, line) != 0) {
     static constexpr std::string_view failed = "Failed to write to stdout.\n";

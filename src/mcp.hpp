@@ -30,6 +30,8 @@ class Output {
  public:
   explicit Output(int fd = 1) : fd_(fd) {}
   void send(const util::Json& message);
+  // One finished message line, line feed included.
+  void send_line(std::string_view line);
   void result(const util::Json& id, util::Json result);
   void error(const util::Json& id, int code, std::string_view message);
 
