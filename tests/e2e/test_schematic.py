@@ -399,3 +399,13 @@ def test_move_finds_the_gate_on_the_second_sheet_and_warns(mcp, host, demo):
         demo.sheets["Main"], demo.sheets["Power"]]
     assert host.params("SymbolInstance/set")["obj"] == demo.sheets["Power"]
     assert any(w.startswith("U1B ") and "overlaps R10" in w for w in move["warnings"])
+
+
+def test_symbols_without_a_library_symbol_have_no_box(mcp, host, prj):
+    from khost.model_schematic import drop_element
+    ok(mcp.call("parts_add", {"parts": [{"component": "Capacitor", "position": [50.8, 50.8]}]}))
+    with host.model.lock:
+        drop_element(host.model.workspace, "symbol", prj.e.sym_capacitor)
+        del prj.p.state["library"][("symbol", prj.e.sym_capacitor)]
+    r = ok(mcp.call("parts_add", {"parts": [{"component": "Capacitor", "position": [50.8, 50.8]}]}))
+    assert "warnings" not in r and r["added"][0]["designator"] == "C2"
