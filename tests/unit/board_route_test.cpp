@@ -196,3 +196,124 @@ TEST(RouteCopper, AutoViaSize) {
     EXPECT_DOUBLE_EQ(auto_via_size(node ? &*node : nullptr, c.drill), c.want) << c.what;
   }
 }
+
+TEST(RouteCopper, FootprintHolePlacement) {
+  const std::vector<tools::clearance::Hole> holes{{1, 0, 0.8}};
+  struct Case {
+    const char* what;
+    const char* device;
+    Point want;
+  } cases[] = {
+      {"rotated by 90", "(device d (position 10.0 5.0) (rotation 90.0) (flip false))", {10, 6}},
+      {"rotated and flipped: mirrored first", "(device d (position 10.0 5.0) (rotation 90.0) (flip true))", {10, 4}},
+      {"flipped only", "(device d (position 10.0 5.0) (flip true))", {9, 5}},
+      {"no position or rotation", "(device d)", {1, 0}},
+  };
+  for (const Case& c : cases) {
+    auto placed = place_holes(holes, parse(c.device));
+    ASSERT_EQ(placed.size(), 1u) << c.what;
+    EXPECT_NEAR(placed[0].x, c.want.x, 1e-12) << c.what;
+    EXPECT_NEAR(placed[0].y, c.want.y, 1e-12) << c.what;
+    EXPECT_EQ(placed[0].diameter, 0.8) << c.what;
+  }
+  // A slot counts at its first vertex; a hole without diameter or vertex is left out.
+  auto own = holes_of(parse("(board (hole h1 (diameter 1.0) (vertex (position 1.0 2.0)) (vertex (position 3.0 2.0)))"
+                            " (hole h2 (vertex (position 5.0 5.0))) (hole h3 (diameter 1.0)))"));
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].x, 1);
+  EXPECT_EQ(own[0].y, 2);
+}
+
+TEST(RouteCopper, ClearanceRules) {
+  auto rules = [](const char* board) {
+    auto r = clearance_rules(parse(board));
+    return std::vector<double>{r.copper, r.board, r.npth};
+  };
+  EXPECT_EQ(rules("(board b)"), (std::vector<double>{0.2, 0.3, 0.25}));
+  EXPECT_EQ(rules("(board b (design_rule_check (min_copper_copper_clearance 0.15) (min_copper_npth_clearance x)))"),
+            (std::vector<double>{0.15, 0.3, 0.25}));
+  // A value that is no finite number would switch the check off.
+  EXPECT_EQ(rules("(board b (design_rule_check (min_copper_copper_clearance nan) (min_copper_board_clearance inf)))"),
+            (std::vector<double>{0.2, 0.3, 0.25}));
+}
+
+TEST(RouteCopper, BoardCopper) {
+  Fixture f;
+  f.pads.push_back(pad(nullptr, "seg-pad", "", nullptr, 70, 70, {"top_cu"}));
+  f.pads.back()["geometries"] = Json::array(
+      {{{"layer", "top_stop_mask"}, {"outlines", {{{0, 0}, {1000000, 0}, {0, 1000000}}}}},
+       {{"layer", "bot_cu"}, {"outlines", {{{70000000, 70000000}, {70500000, 70000000}, {70000000, "x"}}}}}});
+  f.board.push(parse("(netsegment s3 (trace t5 (layer top_cu) (from (junction nowhere)) (to (junction nowhere))))"));
+  Router router(f.board, f.pads, f.circuit);
+  auto copper = board_copper(f.board, router, nullptr);
+  std::vector<std::string> descs;
+  for (const auto& c : copper) descs.push_back(c.desc);
+  // Pads with outlines only (the fixture's other pads have none), then traces, then vias, per segment.
+  EXPECT_EQ(descs, (std::vector<std::string>{"pad ?.", "trace t1", "trace t2", "via:v1", "trace t3", "trace t4"}));
+  const auto& pad_poly = std::get<tools::clearance::Polygon>(copper[0].shape);
+  EXPECT_EQ(pad_poly.points, (std::vector<Point>{{70, 70}, {70.5, 70}, {70, 0}}));
+  EXPECT_EQ(copper[0].layer, std::optional<std::string>("bot_cu"));
+  EXPECT_EQ(copper[0].net, std::nullopt);
+  const auto& t2 = std::get<tools::clearance::Segment>(copper[2].shape);
+  EXPECT_EQ(t2.width, 0.2);  // no width given
+  EXPECT_EQ(t2.b, (Point{20, 20}));
+  EXPECT_EQ(copper[2].net, std::optional<std::string>("gnd"));
+  EXPECT_EQ(std::get<tools::clearance::Circle>(copper[3].shape).diameter, 0.7);  // (size auto), drill 0.3
+  EXPECT_EQ(copper[5].layer, std::nullopt);  // no layer: every layer
+  EXPECT_EQ(copper[4].net, std::nullopt);    // (net none)
+}
+
+namespace {
+
+// A 100 x 80 board with no copper; nets A and B.
+struct Plain {
+  sexpr::S board = parse(
+      "(board b (layers (inner 0)) (design_rules (default_trace_width 0.2))"
+      " (polygon o (layer brd_outlines) (vertex (position 0.0 0.0)) (vertex (position 100.0 0.0))"
+      " (vertex (position 100.0 80.0)) (vertex (position 0.0 80.0))))");
+  std::vector<Json> pads;
+  model::Circuit circuit = model::Circuit::from(parse("(circuit (net na (name A)) (net nb (name B)))"));
+  std::vector<tools::clearance::Hole> holes;
+
+  util::Result<RoutePlan> route(const Json& args) {
+    return plan_route(RouteBoard{board, pads, circuit, [this] { return holes; }}, args);
+  }
+};
+
+}  // namespace
+
+TEST(RoutePlan, CornerChoice) {
+  auto corners = [](Plain& p, Json from, Json to) {
+    auto plan = p.route({{"traces", {{{"from", from}, {"to", to}, {"layer", "top"}, {"net", "A"}}}},
+                         {"allow_violations", true}});
+    EXPECT_TRUE(plan) << (plan ? "" : plan.error().message);
+    return plan ? plan->result.value("corners_added", Json::array()) : Json();
+  };
+  Plain p;
+  EXPECT_EQ(corners(p, {10, 10}, {20, 15}), Json::array({"[10.0, 10.0]-[20.0, 15.0]: corner [15.0, 10.0] added"}));
+  EXPECT_EQ(corners(p, {20, 15}, {10, 10}), Json::array({"[20.0, 15.0]-[10.0, 10.0]: corner [15.0, 15.0] added"}));
+  EXPECT_EQ(corners(p, {10, 10}, {13, 12.99995}), Json::array());  // diagonal within 0.0001
+  EXPECT_EQ(corners(p, {10, 10}, {10.00005, 20}), Json::array());  // vertical within 0.0001
+  // A hole beside the straight-first corner turns it the other way.
+  p.holes.push_back({12, 9.5, 0.5});
+  EXPECT_EQ(corners(p, {10, 10}, {20, 15}), Json::array({"[10.0, 10.0]-[20.0, 15.0]: corner [15.0, 15.0] added"}));
+  // When both violate equally, straight first.
+  p.holes.push_back({17, 15.5, 0.5});
+  EXPECT_EQ(corners(p, {10, 10}, {20, 15}), Json::array({"[10.0, 10.0]-[20.0, 15.0]: corner [15.0, 10.0] added"}));
+}
+
+TEST(RoutePlan, IndexedAndScanningPlansAgree) {
+  Plain p;
+  p.holes = {{30, 30, 1}, {31, 29, 1}};
+  Json args = {{"vias", {{{"position", {30.4, 30}}, {"net", "B"}}}},
+               {"traces",
+                {{{"from", {20, 20}}, {"to", {40, 35}}, {"layer", "top"}, {"net", "A"}, {"points", {{25, 33}}}},
+                 {{"from", {29, 20}}, {"to", {31, 40}}, {"layer", "bottom"}, {"net", "B"}}}},
+               {"allow_violations", true}};
+  auto fast = p.route(args);
+  auto slow = plan_route(RouteBoard{p.board, p.pads, p.circuit, [&] { return p.holes; }, false}, args);
+  ASSERT_TRUE(fast && slow);
+  EXPECT_FALSE(fast->result["clearance_violations"].empty());
+  EXPECT_EQ(fast->result["clearance_violations"], slow->result["clearance_violations"]);
+  EXPECT_EQ(fast->result["corners_added"], slow->result["corners_added"]);
+}
