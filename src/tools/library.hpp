@@ -99,23 +99,69 @@ std::optional<Box> bbox(R&& points) {
 
 // The vertex positions of a footprint's courtyard polygons, top and bottom
 // (any layer whose name ends in "courtyard"), in file order. Arc bulges,
-// circles and other layers do not count.
-inline auto courtyard_points(const sexpr::S& footprint) {
-  auto courtyard = [](const sexpr::S& n) {
-    if (!n.named("polygon")) return false;
-    auto layer = n.val("layer");
-    return layer && layer->ends_with("courtyard");
+// circles and other layers do not count. A hand-written input range rather
+// than a view pipeline: clang 14 (the fuzz build) cannot instantiate
+// std::views over the recursive S node with libstdc++ 12.
+class CourtyardPoints {
+ public:
+  explicit CourtyardPoints(const sexpr::S& footprint) : items_(&footprint.children()) {}
+
+  class iterator {
+   public:
+    using value_type = util::Point;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::input_iterator_tag;
+
+    iterator() = default;
+    const util::Point& operator*() const { return point_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    bool operator==(std::default_sentinel_t) const { return items_ == nullptr; }
+
+   private:
+    friend class CourtyardPoints;
+    explicit iterator(const std::vector<sexpr::S>* items) : items_(items) { advance(); }
+
+    static bool courtyard(const sexpr::S& n) {
+      if (!n.named("polygon")) return false;
+      auto layer = n.val("layer");
+      return layer && layer->ends_with("courtyard");
+    }
+
+    void advance() {
+      for (; item_ < items_->size(); ++item_, child_ = 0) {
+        const sexpr::S& polygon = (*items_)[item_];
+        if (!courtyard(polygon)) continue;
+        const auto& children = polygon.children();
+        while (child_ < children.size()) {
+          const sexpr::S& n = children[child_++];
+          if (!n.named("vertex")) continue;
+          if (auto p = n.point("position")) {
+            point_ = *p;
+            return;
+          }
+        }
+      }
+      items_ = nullptr;
+    }
+
+    const std::vector<sexpr::S>* items_ = nullptr;
+    std::size_t item_ = 0;
+    std::size_t child_ = 0;
+    util::Point point_{};
   };
-  auto position = [](const sexpr::S& n) -> std::optional<util::Point> {
-    if (!n.named("vertex")) return std::nullopt;
-    return n.point("position");
-  };
-  return footprint.children() | std::views::filter(courtyard) |
-         std::views::transform([](const sexpr::S& n) -> const std::vector<sexpr::S>& { return n.children(); }) |
-         std::views::join | std::views::transform(position) |
-         std::views::filter([](const std::optional<util::Point>& p) { return p.has_value(); }) |
-         std::views::transform([](const std::optional<util::Point>& p) { return *p; });
-}
+
+  iterator begin() const { return iterator(items_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  const std::vector<sexpr::S>* items_;
+};
+
+inline CourtyardPoints courtyard_points(const sexpr::S& footprint) { return CourtyardPoints(footprint); }
 
 // ---- matching by UUID or name ----------------------------------------------
 
