@@ -1857,10 +1857,32 @@ std::optional<std::string> seg_net(const S& seg) {
   return n;
 }
 
-// Where an existing trace end lies, the pads found through the index or by a scan.
-std::optional<Point> trace_end(const PadIndex* index, const std::vector<Json>& pads, const Seg& seg, const S* end) {
+// Where an existing trace end of the net segment `seg` lies: at a pad (found
+// through the index, or by a scan without one), rounded as the pads are, or at
+// the segment's item that the end names, as the board has it.
+std::optional<Point> trace_end(const PadIndex* index, const std::vector<Json>& pads, const S& seg, const S* end) {
   if (!end) return std::nullopt;
-  return index ? Router::end_pos(*index, seg, *end) : Router::end_pos(pads, seg, *end);
+  if (const S* dev = end->child("device"); dev && !dev->uuid().empty()) {
+    const S* pad = end->child("pad");
+    if (!pad) return std::nullopt;
+    std::string device = dev->uuid(), uuid = pad->uuid();
+    if (index) {
+      const Json* p = index->find(device, uuid);
+      return p ? std::optional<Point>(pad_pos(*p)) : std::nullopt;
+    }
+    for (const Json& p : pads) {
+      const std::string* d = model::str(p, "device");
+      const std::string* u = model::str(p, "uuid");
+      if (d && u && *d == device && *u == uuid) return pad_pos(p);
+    }
+    return std::nullopt;
+  }
+  auto ref = end->val("junction");
+  if (!ref) ref = end->val("via");
+  if (!ref) return std::nullopt;
+  for (const S& item : seg.children())
+    if (item.is_list() && item.uuid() == *ref) return item.point("position");
+  return std::nullopt;
 }
 
 // Whether a trace whose ends lie in `lo`..`hi` can reach `area` at all: its
@@ -1929,10 +1951,9 @@ UnroutePlan unroute_plan(const S& board, const std::vector<Json>& pads, const Un
     }
     if (!query.area) continue;
     const Box& area = *query.area;
-    Seg seg{node};
     for (const S& t : node.all("trace")) {
-      auto a = trace_end(index ? &*index : nullptr, pads, seg, t.child("from"));
-      auto b = trace_end(index ? &*index : nullptr, pads, seg, t.child("to"));
+      auto a = trace_end(index ? &*index : nullptr, pads, node, t.child("from"));
+      auto b = trace_end(index ? &*index : nullptr, pads, node, t.child("to"));
       if (!a || !b) continue;
       if (indexed && !may_reach(*a, *b, area)) continue;
       if (samples_hit(*a, *b, area, step)) {
@@ -2091,7 +2112,13 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
   for (const Json& pad : pads) {
     std::optional<std::string> net;
     if (const std::string* n = model::str(pad, "net")) net = *n;
-    std::string label = circuit.designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
+    // The designator lookup scans the circuit: only for pads that show.
+    std::optional<std::string> label_text;
+    auto label = [&]() -> const std::string& {
+      if (!label_text)
+        label_text = circuit.designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
+      return *label_text;
+    };
     Json layers = Json::array();
     for (const Json& g : model::list_member(pad, "geometries")) {
       const std::string* layer = model::str(g, "layer");
@@ -2099,7 +2126,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       if (!q.area) continue;
       auto box = outline_points_box(pad, &g);
       std::string name = layer ? *layer : std::string();
-      if (box && overlaps(*box, *q.area) && is_copper(name) && blocks(net)) blocking.add(name, "pad " + label);
+      if (box && overlaps(*box, *q.area) && is_copper(name) && blocks(net)) blocking.add(name, "pad " + label());
     }
     if (!pads_listed) continue;
     if (q.area) {
@@ -2109,7 +2136,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
     if (q.net && net != q.net) continue;
     if (q.layer && std::find(layers.begin(), layers.end(), Json(*q.layer)) == layers.end()) continue;
     list.push_back(Json{{"type", "pad"},
-                        {"id", label},
+                        {"id", label()},
                         {"position", util::pt(member_or_null(pad, "position"))},
                         {"net", net_json(circuit, net)},
                         {"layers", std::move(layers)}});
@@ -2160,11 +2187,9 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
                           {"drill", opt_num_json(via.num("drill"))},
                           {"size", size ? Json(*size) : Json()}});
     }
-    std::optional<Seg> seg;
     for (const S& t : node.all("trace")) {
-      if (!seg) seg.emplace(Seg{node});
-      auto a = trace_end(index ? &*index : nullptr, pads, *seg, t.child("from"));
-      auto b = trace_end(index ? &*index : nullptr, pads, *seg, t.child("to"));
+      auto a = trace_end(index ? &*index : nullptr, pads, node, t.child("from"));
+      auto b = trace_end(index ? &*index : nullptr, pads, node, t.child("to"));
       if (!a || !b) continue;
       std::string layer = t.val("layer").value_or("");
       double width = t.num("width").value_or(0);
@@ -2468,10 +2493,9 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
   std::vector<std::string> angled;
   for (const S& node : board.all("netsegment")) {
     std::string net = net_name_or_empty(circuit, node.val("net"));
-    Seg seg{node};
     for (const S& t : node.all("trace")) {
-      auto a = trace_end(&index, pads, seg, t.child("from"));
-      auto b = trace_end(&index, pads, seg, t.child("to"));
+      auto a = trace_end(&index, pads, node, t.child("from"));
+      auto b = trace_end(&index, pads, node, t.child("to"));
       if (!a || !b) continue;
       double dx = std::fabs(a->x - b->x), dy = std::fabs(a->y - b->y);
       if (dx < 0.0001 || dy < 0.0001 || std::fabs(dx - dy) < 0.0001) continue;
