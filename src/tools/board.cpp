@@ -1508,9 +1508,9 @@ namespace {
 
 Result<S> item(const std::string& text) { return sexpr::parse_one(text); }
 
-const model::Net* find_net(const model::Circuit& circuit, const std::string& text, Result<void>& err) {
+Result<const model::Net*> find_net(const model::Circuit& circuit, const std::string& text) {
   const model::Net* n = circuit.net(text);
-  if (!n) err = ToolError(util::format("No net '{}' exists.", text));
+  if (!n) return ToolError(util::format("No net '{}' exists.", text));
   return n;
 }
 
@@ -1583,9 +1583,9 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     if (!pos) return pos.error();
     auto net_text = util::req_str(v, "net");
     if (!net_text) return net_text.error();
-    Result<void> err;
-    const model::Net* net = find_net(in.circuit, *net_text, err);
-    if (!net) return err.error();
+    auto found = find_net(in.circuit, *net_text);
+    if (!found) return found.error();
+    const model::Net* net = *found;
     auto drill = util::opt_f64(v, "drill");
     if (!drill) return drill.error();
     auto size = util::opt_f64(v, "size");
@@ -1641,10 +1641,9 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     if (!net_arg) return net_arg.error();
     std::optional<std::string> net;
     if (*net_arg) {
-      Result<void> err;
-      const model::Net* found = find_net(in.circuit, **net_arg, err);
-      if (!found) return err.error();
-      net = found->uuid;
+      auto found = find_net(in.circuit, **net_arg);
+      if (!found) return found.error();
+      net = (*found)->uuid;
     } else {
       net = from->net ? from->net : to->net;
     }
