@@ -11,9 +11,11 @@
 #include "docs.hpp"
 #include "mcp.hpp"
 #include "model.hpp"
+#include "refs.hpp"
 #include "rpc/codec.hpp"
 #include "session.hpp"
 #include "tools/board.hpp"
+#include "tools/libcreate.hpp"
 #include "tools/library.hpp"
 #include "tools/lint.hpp"
 
@@ -592,6 +594,202 @@ Result<Out> get_content(ctx::Ctx& c, const Json& args) {
   return Out::text(std::move(text));
 }
 
+// ---- generic edits ------------------------------------------------------------
+
+Result<std::vector<sexpr::S>> sexpr_arg(const Json& args, std::string_view key) {
+  const Json* v = model::member(args, key);
+  std::vector<sexpr::S> items;
+  if (!v || v->is_null()) return items;
+  auto read = [&](const Json& text) -> Result<void> {
+    auto parsed = sexpr::parse(text.get_ref<const std::string&>());
+    if (!parsed) return ToolError(util::format("Invalid '{}': {}", key, parsed.error().message));
+    for (sexpr::S& item : *parsed) items.push_back(std::move(item));
+    return {};
+  };
+  auto not_text = [&] { return ToolError(util::format("'{}' must be S-expression text.", key)); };
+  if (v->is_string()) {
+    if (auto r = read(*v); !r) return r.error();
+  } else if (v->is_array()) {
+    for (const Json& text : *v) {
+      if (!text.is_string()) return not_text();
+      if (auto r = read(text); !r) return r.error();
+    }
+  } else {
+    return not_text();
+  }
+  return items;
+}
+
+Result<void> check_grid(const sexpr::S& node, const std::vector<std::string_view>& kinds) {
+  if (node.is_atom()) return {};
+  if (std::find(kinds.begin(), kinds.end(), node.name()) != kinds.end()) {
+    if (auto at = node.point("position")) {
+      auto on_grid = [](double v) { return std::fabs(v - std::round(v / 2.54) * 2.54) < 1e-6; };
+      if (!on_grid(at->x) || !on_grid(at->y)) {
+        util::Point nearest = util::snap(*at, "").first;
+        return ToolError(util::format(
+            "The position [{}, {}] of {} {} is not on the 2.54 mm grid (nearest: [{}, {}]). Schematic wires, "
+            "labels and symbol pins must be on the grid.",
+            util::fmt(at->x), util::fmt(at->y), node.name(), node.uuid(), util::fmt(nearest.x),
+            util::fmt(nearest.y)));
+      }
+    }
+  }
+  // Parsed items nest at most as deep as the parser allows.
+  for (const sexpr::S& child : node.children())
+    if (auto r = check_grid(child, kinds); !r) return r;
+  return {};
+}
+
+namespace {
+
+util::Mp items_mp(const std::vector<sexpr::S>& items) {
+  rpc::codec::Array out;
+  out.reserve(items.size());
+  for (const sexpr::S& item : items) out.push_back(item.to_mp());
+  return util::Mp(std::move(out));
+}
+
+}  // namespace
+
+Result<Out> edit(ctx::Ctx& c, const Json& args) {
+  auto target = util::req_str(args, "target");
+  if (!target) return target.error();
+  Json result = Json::object();
+
+  Json handle;
+  std::string method;  // empty: the document takes no items (devices)
+  Json extras = Json::object();
+  std::vector<std::string_view> grid;
+  std::optional<refs::Scope> scope;
+  Json editor;
+  std::string kind;
+  const bool library = *target == "library_element";
+
+  if (*target == "schematic" || *target == "board") {
+    auto p = model::project(c, args);
+    if (!p) return p.error();
+    if (*target == "schematic") {
+      auto sheet = p->sheet(args);
+      if (!sheet) return sheet.error();
+      handle = member_or_null(*sheet, "obj");
+      method = "SchematicEditor/edit";
+      extras["simplify"] = true;
+      grid = {"junction", "label"};
+      scope = refs::Scope{refs::Scope::Schematic{p->obj, handle}};
+    } else {
+      auto board = p->board(args);
+      if (!board) return board.error();
+      handle = member_or_null(*board, "obj");
+      auto device = util::opt_str(args, "device");
+      if (!device) return device.error();
+      if (*device) {
+        auto circuit = model::Circuit::load(c, p->obj);
+        if (!circuit) return circuit.error();
+        auto comp = circuit->comp(**device);
+        if (!comp) return comp.error();
+        extras["device"] = (*comp)->uuid;
+      } else {
+        extras["simplify"] = true;
+      }
+      method = "BoardEditor/edit";
+      scope = refs::Scope{refs::Scope::Board{p->obj, handle}};
+    }
+  } else if (library) {
+    auto e = model::editor(c, args);
+    if (!e) return e.error();
+    editor = std::move(*e);
+    handle = member_or_null(editor, "obj");
+    auto read = c.rpc("LibraryElementEditor/get", Json{{"obj", handle}});
+    if (!read) return read.error();
+    auto content = model::content(*read);
+    if (!content) return content.error();
+    kind = model::str_or_empty(editor, "type");
+    if (kind == "symbol") {
+      method = "SymbolEditor/edit";
+      grid = {"pin"};
+    } else if (kind == "package" || kind == "component") {
+      const char* child = kind == "package" ? "footprint" : "variant";
+      auto name = util::opt_str(args, child);
+      if (!name) return name.error();
+      method = kind == "package" ? "PackageEditor/edit" : "ComponentEditor/edit";
+      if (*name) {
+        auto uuid = lib_child_uuid(*content, child, **name);
+        if (!uuid) return uuid.error();
+        extras[child] = std::move(*uuid);
+      }
+    }
+    scope = refs::Scope{refs::Scope::Library{std::move(*content)}};
+  } else {
+    return ToolError("Invalid 'target'.");
+  }
+
+  auto add = sexpr_arg(args, "add");
+  if (!add) return add.error();
+  auto update = sexpr_arg(args, "update");
+  if (!update) return update.error();
+  for (const auto* items : {&*add, &*update})
+    for (const sexpr::S& item : *items)
+      if (auto r = check_grid(item, grid); !r) return r.error();
+  auto remove_args = util::arr(args, "remove");
+  if (!remove_args) return remove_args.error();
+  std::vector<sexpr::S> remove;
+  for (const Json& r : *remove_args) {
+    if (!r.is_string()) return ToolError("'remove' must contain strings.");
+    remove.push_back(sexpr::S::atom(r.get<std::string>()));
+  }
+
+  const Json* set = library ? model::member(args, "set") : nullptr;
+  if (set && set->is_null()) set = nullptr;
+  const bool items = !add->empty() || !update->empty() || !remove.empty();
+  if (!items && !set) return ToolError("Nothing to do: pass 'add', 'update', 'remove' (or 'set' for library elements).");
+  if (items && method.empty()) return ToolError("Devices have no items, use 'set' (pinout, parts) instead.");
+
+  // Everything is resolved and checked before the first change, so that a
+  // refused edit leaves the element's properties as they were.
+  refs::Refs refs(std::move(*scope), c);
+  if (items) {
+    auto resolved = [&]() -> Result<void> {
+      for (auto* list : {&*add, &*update, &remove})
+        for (sexpr::S& node : *list)
+          if (auto r = refs.substitute_node(node); !r) return r;
+      return {};
+    }();
+    if (!resolved) {
+      refs.rollback();
+      return resolved.error();
+    }
+  }
+  if (set) {
+    auto done = libcreate::set_properties(c, editor, kind, *set);
+    if (!done) return done.error();
+    result["properties_set"] = true;
+  }
+  if (items) {
+    rpc::codec::Map params;
+    params.emplace_back(util::Mp::str("obj"), util::to_mp(handle));
+    params.emplace_back(util::Mp::str("add"), items_mp(*add));
+    params.emplace_back(util::Mp::str("update"), items_mp(*update));
+    params.emplace_back(util::Mp::str("remove"), items_mp(remove));
+    for (auto it = extras.begin(); it != extras.end(); ++it)
+      params.emplace_back(util::Mp::str(it.key()), util::to_mp(it.value()));
+    auto done = c.rpc_mp(method, util::Mp(std::move(params)));
+    if (!done) {
+      refs.rollback();
+      return done.error();
+    }
+    result["ok"] = true;
+    result["counts"] = Json{{"added", add->size()}, {"updated", update->size()}, {"removed", remove.size()}};
+    refs.report(result);
+  }
+  if (library) {
+    auto check = check_summary(c, handle);
+    if (!check) return check.error();
+    result["check"] = std::move(*check);
+  }
+  return Out::json(std::move(result));
+}
+
 // ---- undo, show and raw calls -----------------------------------------------
 
 Result<Out> undo(ctx::Ctx& c, const Json& args) {
@@ -744,6 +942,49 @@ void register_last(std::vector<Tool>& tools) {
           {"what"}),
       get_content,
       true,
+  });
+  tools.push_back(Tool{
+      "edit",
+      "Generic editing of a schematic, board or open library element editor with S-expressions in the Kestrune file "
+      "format (mm, degrees), as one undo step: 'add' new items, 'update' existing items (replaced in place by UUID), "
+      "'remove' items by UUID (all or nothing; on boards 'remove' is applied first, so a net segment can be replaced "
+      "in one call). Wires/traces are cleaned up afterwards like in the GUI (redundant junctions merged, segments at "
+      "shared pads joined), so re-read new net segments before referencing their junctions. Schematic and symbol "
+      "positions must be on the 2.54 mm grid. Use it for everything without a dedicated tool: e.g. planes, keep-out "
+      "zones, board/schematic texts, polygons, holes, cutouts, device name/value texts (with 'device'), custom wires, "
+      "and any symbol/package/component item. Placeholders avoid UUID handling: '$new' or '$new:<name>' (new UUID), "
+      "'$net:GND', '$part:U1', '$symbol:U1A', '$pin:U1.VCC', '$pad:U1.3' (board) or '$pad:3' (package), "
+      "'$signal:VCC', '$footprint:default', '$variant:default'. See help('sexpr') for templates of all item types. "
+      "For library elements, 'set' changes properties/metadata (and for devices the pinout and parts), and the "
+      "library element check runs afterwards.",
+      obj({{"target", e({"schematic", "board", "library_element"}, "What to edit")},
+           {"project", sel(kProjectArg)},
+           {"sheet", sel(kSheetArg)},
+           {"board", sel(kBoardArg)},
+           {"element", s("Name or UUID of the library element (open editor); default: the editor currently shown")},
+           {"type", e({"symbol", "package", "component", "device"},
+                      "Type of the library element, to open it if it is not open yet")},
+           {"footprint", s("Package editors: name or UUID of the footprint whose items are edited (pads, polygons, "
+                           "circles, stroke_texts, zones, holes); omit for package-level items ('pad', 'footprint')")},
+           {"variant", s("Component editors: name or UUID of the symbol variant whose gates are edited; omit for "
+                         "'signal' and 'variant' items")},
+           {"device", s("Boards: designator of the device whose stroke texts are edited")},
+           // Arrays of texts are accepted too; the schema keeps to the common form.
+           {"add", s("New items as S-expression text, e.g. '(text $new (layer sch_documentation) ...)'")},
+           {"update", s("Modified items as S-expression text (complete items with their existing UUIDs)")},
+           {"remove", a(s(""), "UUIDs (or placeholders like '$part:R1' for a board device) of items to remove")},
+           {"set",
+            Json{{"type", "object"},
+                 {"description",
+                  "Library elements only: properties to set, e.g. {\"name\": ..., \"description\": ..., \"keywords\": "
+                  "..., \"author\": ..., \"version\": ..., \"deprecated\": ..., \"categories\": [names or UUIDs]}; "
+                  "packages: assembly_type ('smt', 'tht', 'mixed', 'none', 'other'), min_copper_clearance (mm); "
+                  "components: prefix, default_value, schematic_only, attributes [{name, type, value, unit}]; "
+                  "devices: component, package (names or UUIDs), pinout {\"<pad name>\": \"<signal name>\" or null}, "
+                  "parts [{mpn, manufacturer}]"}}}},
+          {"target"}),
+      edit,
+      false,
   });
   tools.push_back(Tool{
       "undo",

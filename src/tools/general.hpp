@@ -59,6 +59,15 @@ util::Result<Out> get_content(ctx::Ctx& c, const util::Json& args);
 // when neither names anything.
 util::Result<std::vector<sexpr::S>> filter(const sexpr::S& root, const util::Json& args);
 
+// ---- generic edits ------------------------------------------------------------
+
+util::Result<Out> edit(ctx::Ctx& c, const util::Json& args);
+// The items of "add" or "update": one S-expression text or an array of them.
+util::Result<std::vector<sexpr::S>> sexpr_arg(const util::Json& args, std::string_view key);
+// Fails on the first list named one of `kinds`, at any depth, whose position
+// is off the 2.54 mm grid.
+util::Result<void> check_grid(const sexpr::S& node, const std::vector<std::string_view>& kinds);
+
 // ---- undo, show and raw calls -----------------------------------------------
 
 util::Result<Out> undo(ctx::Ctx& c, const util::Json& args);
