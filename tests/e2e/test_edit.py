@@ -150,3 +150,190 @@ def test_board_edits(mcp, host, demo):
     assert not any(x in methods(host) for x in ("Net/add", "BoardEditor/edit"))
     # Board positions are not held to the schematic grid.
     assert ok(mcp.call("edit", {"target": "board", "add": "(junction $new (position 0.1 0.1))"}))["ok"] is True
+
+
+# Library elements
+
+def open_editor(host, type_, name):
+    def go(m):
+        uuid = getattr(m.elements, name)
+        return m.call("LibraryElementEditor/open", {"type": type_, "uuid": uuid})["obj"]
+    return on(host, go)
+
+
+def content(host, editor):
+    return copy.deepcopy(on(host, lambda m: m.editors[editor]["content"]))
+
+
+def test_library_element_items(mcp, host, demo):
+    e = demo.elements
+    sym = open_editor(host, "symbol", "sym_resistor")
+    before = content(host, sym)
+    host.clear_log()
+    pin = "(pin $new:p (name \"3\") (position {} 0.0) (rotation 0.0) (length 2.54))"
+    assert err(mcp.call("edit", {"target": "library_element", "add": pin.format("1.27"), "set": {"name": "X"}})) \
+        == ("The position [1.27, 0.0] of pin $new:p is not on the 2.54 mm grid (nearest: [2.54, 0.0]). Schematic "
+            "wires, labels and symbol pins must be on the grid.")
+    assert "SymbolEditor/set" not in methods(host) and content(host, sym) == before
+    state(host.model).messages[sym] = [
+        {"severity": "warning", "message": "No categories set", "approved": False},
+        {"severity": "hint", "message": "Fine", "approved": True}]
+    r = ok(mcp.call("edit", {"target": "library_element", "element": "Resistor", "add": pin.format("2.54")}))
+    assert r["ok"] is True and r["counts"] == {"added": 1, "updated": 0, "removed": 0} and "p" in r["new_uuids"]
+    assert r["check"][0] == "warning: No categories set" and r["check"][1].startswith("hint: set categories")
+    assert [k for k, _ in edited(host, "SymbolEditor/edit")] == ["obj", "add", "update", "remove"]
+    assert content(host, sym)[-1][1] == r["new_uuids"]["p"]
+    # One step of the editor's own stack.
+    assert ok(mcp.call("undo", {"element": "resistor"}))["undone"] == ["Modify symbol"]
+    assert content(host, sym) == before
+
+    pkg = open_editor(host, "package", "pkg_r0603")
+    pkg_content = content(host, pkg)
+    fp = next(x for x in pkg_content if isinstance(x, list) and x[0] == "footprint")
+    pad1 = next(x for x in pkg_content if isinstance(x, list) and x[0] == "pad" and ["name", "1"] in x)[1]
+    host.clear_log()
+    r = ok(mcp.call("edit", {"target": "library_element", "footprint": "DEFAULT", "add": [
+        "(pad $new (side top) (position 0.13 0.1) (package_pad $pad:1) (text $footprint:default))"]}))
+    assert r["check"] == "no issues"
+    params = edited(host, "PackageEditor/edit")
+    assert [k for k, _ in params] == ["obj", "add", "update", "remove", "footprint"]
+    sent = dict(params)
+    assert sent["footprint"] == fp[1] and sent["add"][0][4] == ["package_pad", pad1]
+    assert sent["add"][0][5] == ["text", fp[1]]
+    assert err(mcp.call("edit", {"target": "library_element", "footprint": "nope", "add": "(pad $new)"})) == (
+        "No footprint 'nope' found.")
+    assert err(mcp.call("edit", {"target": "library_element", "add": "(pad $new (x $pad:9))"})) == (
+        "No pad named '9' exists (available: 1, 2).")
+
+    comp = open_editor(host, "component", "cmp_resistor")
+    comp_content = content(host, comp)
+    variant = next(x for x in comp_content if isinstance(x, list) and x[0] == "variant")
+    sig2 = next(x for x in comp_content if isinstance(x, list) and x[0] == "signal" and ["name", "2"] in x)[1]
+    r = ok(mcp.call("edit", {"target": "library_element", "variant": variant[1],
+                             "update": f"(gate {variant[5][1]} (symbol {e.sym_resistor}) (x $signal:2 $variant:DEFAULT))"}))
+    sent = dict(edited(host, "ComponentEditor/edit"))
+    assert sent["variant"] == variant[1] and sent["update"][0][3] == ["x", sig2, variant[1]]
+    assert err(mcp.call("edit", {"target": "library_element", "add": "(x $net:GND)"})) == (
+        "Net, part, pin and pad placeholders are only available in schematics and boards.")
+
+
+def test_failing_edits_leave_the_properties_alone(mcp, host, demo):
+    dev = open_editor(host, "device", "dev_resistor")
+    before = content(host, dev)
+    cases = [
+        ({"add": "(pad $new)", "set": {"name": "X"}}, "Devices have no items, use 'set' (pinout, parts) instead."),
+        ({"set": {"name": "X", "pinout": None}}, "'pinout' must be an object."),
+        ({"set": {"name": "X", "pinout": ["1"]}}, "'pinout' must be an object."),
+        ({"set": {"name": "X", "zz": 1}}, "Property 'zz' cannot be set for a device."),
+        ({"set": {"deprecated": True, "parts": [{"mpn": "A", "manufacturer": 3}]}},
+         "Argument 'manufacturer' must be a string."),
+        ({"set": {"deprecated": True, "parts": [{"mpn": 1}]}}, "Argument 'mpn' must be a string."),
+        ({"set": {"deprecated": True, "parts": {}}}, "'parts' must be an array."),
+        ({"set": {"attributes": [{"name": "A"}, 5]}}, "'attributes' must be an array of objects."),
+        ({"set": {"attributes": "x"}}, "'attributes' must be an array."),
+        ({"set": {"categories": "Resistors"}}, "'categories' must be an array."),
+        ({"set": {"categories": ["Nope"]}}, (
+            "No component_category named 'Nope' found in the workspace libraries (use library_search; after "
+            "creating or installing libraries, elements appear only once saved).")),
+        ({"set": {"component": "Nope"}}, (
+            "No component named 'Nope' found in the workspace libraries (use library_search; after creating or "
+            "installing libraries, elements appear only once saved).")),
+        ({"set": "x"}, "'set' must be an object."),
+        ({"set": None}, NOTHING),
+    ]
+    for args, want in cases:
+        host.clear_log()
+        assert err(mcp.call("edit", {"target": "library_element", **args})) == want, args
+        assert not any(x.endswith("/set") for x in methods(host)), args
+        assert content(host, dev) == before, args
+
+    for kind, element, key in [("symbol", "sym_resistor", "prefix"), ("package", "pkg_r0603", "attributes"),
+                               ("component", "cmp_resistor", "min_copper_clearance"),
+                               ("symbol", "sym_resistor", "pinout")]:
+        open_editor(host, kind, element)
+        host.clear_log()
+        assert err(mcp.call("edit", {"target": "library_element", "set": {"author": "me", key: 1}})) == (
+            f"Property '{key}' cannot be set for a {kind}.")
+        assert not any(x.endswith("/set") for x in methods(host))
+
+
+def test_properties_of_each_element_type(mcp, host, demo):
+    e = demo.elements
+
+    def set_(kind, element, props):
+        open_editor(host, kind, element)
+        host.clear_log()
+        r = ok(mcp.call("edit", {"target": "library_element", "set": props}))
+        assert r == {"properties_set": True, "check": "no issues"}
+        cls = {"symbol": "SymbolEditor", "package": "PackageEditor", "component": "ComponentEditor",
+               "device": "DeviceEditor"}[kind]
+        sets = [x for x in methods(host) if x.endswith("/set")]
+        assert sets == [cls + "/set"]
+        return edited(host, cls + "/set")
+
+    sym = open_editor(host, "symbol", "sym_resistor")
+    assert set_("symbol", "sym_resistor", {"name": "R", "deprecated": True, "categories": ["resistors"]}) == [
+        ("categories", [e.cat_resistors]), ("deprecated", True), ("name", "R"), ("obj", sym)]
+    pkg = open_editor(host, "package", "pkg_r0603")
+    assert set_("package", "pkg_r0603", {"min_copper_clearance": 0.2, "assembly_type": "smt",
+                                         "categories": [e.cat_chip]}) == [
+        ("assembly_type", "smt"), ("categories", [e.cat_chip]), ("min_copper_clearance", 200000), ("obj", pkg)]
+    for mm, nm in [(0.0000005, 1), (-0.0000005, -1), (1, 1000000), (-2, -2000000), (1e300, 2 ** 63 - 1),
+                   (-1e300, -2 ** 63)]:
+        assert set_("package", "pkg_r0603", {"min_copper_clearance": mm})[0] == ("min_copper_clearance", nm), mm
+    assert err(mcp.call("edit", {"target": "library_element", "set": {"min_copper_clearance": "1"}})) == (
+        "min_copper_clearance must be a number (mm).")
+    comp = open_editor(host, "component", "cmp_resistor")
+    assert set_("component", "cmp_resistor", {"prefix": "R", "schematic_only": False, "attributes": [
+        {"name": "A", "value": "1"}, {"name": "V", "type": "voltage", "value": "5", "unit": "volt"}, None]}) == [
+        ("attributes", [{"name": "A", "type": "string", "value": "1"},
+                        {"name": "V", "type": "voltage", "unit": "volt", "value": "5"}, {"type": "string"}]),
+        ("obj", comp), ("prefix", "R"), ("schematic_only", False)]
+    dev = open_editor(host, "device", "dev_resistor")
+    assert set_("device", "dev_resistor", {"component": "resistor", "package": e.pkg_r0603, "parts": [
+        {"mpn": "X1", "manufacturer": "Acme"}, {"mpn": "X2", "manufacturer": None}]}) == [
+        ("component", e.cmp_resistor), ("obj", dev), ("package", e.pkg_r0603),
+        ("parts", [["part", "X1", ["manufacturer", "Acme"]], ["part", "X2", ["manufacturer", ""]]])]
+    assert [x for x in content(host, dev) if isinstance(x, list) and x[0] == "part"] == [
+        ["part", "X1", ["manufacturer", "Acme"]], ["part", "X2", ["manufacturer", ""]]]
+
+
+def pad_signals(host, editor):
+    """{pad name: signal name or None} of an open device, through its package and component."""
+    def go(m):
+        c = m.editors[editor]["content"]
+        pkg = m.workspace.get("package", next(x[1] for x in c if isinstance(x, list) and x[0] == "package"))
+        comp = m.workspace.get("component", next(x[1] for x in c if isinstance(x, list) and x[0] == "component"))
+        pads = {x[1]: x[2][1] for x in pkg["content"] if isinstance(x, list) and x[0] == "pad"}
+        sigs = {x[1]: x[2][1] for x in comp["content"] if isinstance(x, list) and x[0] == "signal"}
+        return {pads[x[1]]: sigs.get(next(s[1] for s in x if isinstance(s, list) and s[0] == "signal"))
+                for x in c if isinstance(x, list) and x[0] == "pad"}
+    return on(host, go)
+
+
+def test_device_pinout(mcp, host, demo):
+    dev = open_editor(host, "device", "dev_opamp")
+    before = pad_signals(host, dev)
+    host.clear_log()
+    r = ok(mcp.call("edit", {"target": "library_element", "set": {"pinout": {"1": "v+", "2": None}}}))
+    assert r == {"properties_set": True, "check": "no issues"}
+    assert methods(host) == ["LibraryElementEditor/list", "LibraryElementEditor/get", "LibraryElementEditor/get",
+                             "WorkspaceDb/get", "WorkspaceDb/get", "DeviceEditor/set", "RuleCheck/run"]
+    assert len(host.params("DeviceEditor/set")["pinout"]) == 2
+    assert pad_signals(host, dev) == {**before, "1": "V+", "2": None}
+
+    # A new package and its pinout in one call: the pinout maps the new package's pads.
+    res = open_editor(host, "device", "dev_resistor")
+    host.clear_log()
+    ok(mcp.call("edit", {"target": "library_element", "element": "Resistor 0603",
+                         "set": {"package": "DIP-8", "pinout": {"1": "1", "8": "2"}}}))
+    assert [x for x in methods(host) if x == "DeviceEditor/set"] == ["DeviceEditor/set"] * 2
+    assert pad_signals(host, res) == {"1": "1", "2": None, "3": None, "4": None, "5": None, "6": None, "7": None,
+                                      "8": "2"}
+
+    # A pinout refused by the mapping: the properties sent before it stay set.
+    host.clear_log()
+    assert err(mcp.call("edit", {"target": "library_element", "element": "Resistor 0603",
+                                 "set": {"name": "Changed", "pinout": {"9": "1"}}})) == (
+        "Pinout: the package has no pad '9'.")
+    assert ["name", "Changed"] in content(host, res)
