@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base64.hpp"
 #include "docs.hpp"
 #include "mcp.hpp"
 #include "model.hpp"
@@ -274,7 +275,7 @@ namespace {
 uint64_t tuning(const Json& args, std::string_view key, uint64_t low, uint64_t high, uint64_t fallback) {
   const Json* v = model::member(args, key);
   if (!v || !v->is_number_integer()) return fallback;
-  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() < 0) return fallback;
+  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return fallback;
   return std::clamp<uint64_t>(v->get<uint64_t>(), low, high);
 }
 
@@ -287,16 +288,14 @@ int64_t nm(double mm) {
   return static_cast<int64_t>(v);
 }
 
-// The bytes of Base64 text for `n` bytes.
-std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
-
-// The answer line without its image data, so its length is known before any Base64 is made.
+// The length of the answer line, known before any Base64 is made. The request id
+// is not known here: it counts as "null", a pending note not at all.
 std::size_t answer_size(const std::vector<Image>& images, const Json& value) {
   Json content = Json::array();
   std::size_t data = 0;
   for (const Image& image : images) {
     content.push_back({{"data", ""}, {"mimeType", image.mime}, {"type", "image"}});
-    data += base64_size(image.bytes.size());
+    data += base64::encoded_size(image.bytes.size());
   }
   content.push_back({{"text", util::dump(value)}, {"type", "text"}});
   Json line{{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", {{"content", std::move(content)}, {"isError", false}}}};
