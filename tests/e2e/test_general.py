@@ -31,6 +31,12 @@ def test_registry_entries(mcp):
     assert schema["show"]["properties"]["target"]["enum"] == ["schematic", "board", "board_3d"]
     assert schema["rpc_call"]["properties"]["params"] == {"type": "object", "description": "Named parameters"}
     assert schema["rpc_call"]["required"] == ["method"]
+    assert tools["edit"]["annotations"]["readOnlyHint"] is False and schema["edit"]["required"] == ["target"]
+    edit = schema["edit"]["properties"]
+    assert list(edit) == sorted(["target", "project", "sheet", "board", "element", "type", "footprint", "variant",
+                                 "device", "add", "update", "remove", "set"])
+    assert edit["add"]["type"] == "string" and edit["update"]["type"] == "string"
+    assert sorted(edit["set"]) == ["description", "type"] and edit["set"]["type"] == "object"
 
 
 # status
