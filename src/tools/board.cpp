@@ -2089,8 +2089,19 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
 
   // Devices.
   if (wanted("device")) {
+    std::unordered_map<std::string, std::vector<const Json*>> by_device;
+    if (indexed)
+      for (const Json& pad : pads)
+        if (const std::string* dev = model::str(pad, "device")) by_device[*dev].push_back(&pad);
+    static const std::vector<const Json*> none;
     for (const S& dev : board.all("device")) {
-      auto box = courtyards.bbox(dev, pads);
+      std::optional<Box> box;
+      if (indexed) {
+        auto own = by_device.find(dev.uuid());
+        box = courtyards.bbox(dev, own == by_device.end() ? none : own->second);
+      } else {
+        box = courtyards.bbox(dev, pads);
+      }
       if (q.area && (!box || !overlaps(*box, *q.area))) continue;
       if (q.net) continue;
       const S* lock = dev.child("lock");

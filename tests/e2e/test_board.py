@@ -351,6 +351,17 @@ def copy_state(p):
     return copy.deepcopy([b["content"] for b in p.state["boards"]])
 
 
+def test_place_texts_of_a_device_without_them(mcp, host, demo):
+    p, b = board_of(host, demo)
+    with host.model.lock:
+        dev = next(d for d in children(b["content"], "device") if d[1] == demo.parts["R1"])
+        dev[:] = [c for c in dev if not (isinstance(c, list) and c[0] == "stroke_text" and val(c, "value") == "{{VALUE}}")]
+    host.clear_log()
+    assert err(mcp.call("board_place", {"devices": [{"designator": "R1", "texts": {"value": {"position": [1, 1]}}}]})) \
+        == "The device has no {{VALUE}} text. (The partial changes of this call were undone, nothing changed.)"
+    assert "BoardEditor/edit" not in app_methods(host)
+
+
 def test_place_part_without_device_and_nothing_to_undo(mcp, host, demo):
     with host.model.lock:
         p = host.model.projects[demo.project]

@@ -398,8 +398,9 @@ struct Inspect {
     c.nets.push_back(model::Net{"vcc", "VCC", false});
     return c;
   }();
-  tools::board::Courtyards courtyards{[](std::string_view, std::string_view, const std::vector<std::string>& layers)
+  tools::board::Courtyards courtyards{[](std::string_view dev, std::string_view, const std::vector<std::string>& layers)
                                           -> std::optional<std::vector<Point>> {
+    if (dev == "none") return std::nullopt;
     if (layers.front() == "top_package_outlines") return std::vector<Point>{{-1, -0.5}, {1, 0.5}};
     return std::vector<Point>{{-2, -1}, {2, 1}};
   }};
@@ -488,6 +489,10 @@ TEST(Items, Filters) {
   EXPECT_EQ(r["truncated"], "14 items, only 0 shown; use a smaller area or filters");
   EXPECT_FALSE(t.run({.limit = 14}).contains("truncated"));
   EXPECT_EQ(t.run({.types = {"pad"}})["items"][3]["id"], "?.5");
+
+  // A footprint without courtyard or outline: the box of the device's own pads.
+  t.board = parse("(board b (device c1 (lib_device none) (position 10.0 10.0)))");
+  EXPECT_EQ(t.run({})["items"][0]["courtyard"], Json::parse("[[8.5,9.5],[11.5,10.5]]"));
 }
 
 TEST(Items, FreeCopperPerLayerAndTheBoardOutline) {
