@@ -130,10 +130,14 @@ util::Result<Mp> Ctx::rpc_mp(std::string_view method, Mp params) {
 }
 
 util::Result<Mp> Ctx::rpc_raw(std::string_view method, Mp params) {
-  if (cancelled && cancelled->load()) return util::ToolError("Cancelled.");
+  auto is_cancelled = [&] { return cancelled && cancelled->load(); };
+  if (!undoing && is_cancelled()) return util::ToolError("Cancelled.");
   if (!session) return util::ToolError("Not connected to Kestrune.");
   auto client = session->client();
   if (!client) return client.error();
+  // The connection may have taken long to come: a call cancelled meanwhile
+  // must not make the change the agent has given up on.
+  if (!undoing && is_cancelled()) return util::ToolError("Cancelled.");
   auto requested = client->request(method, std::move(params));
   if (auto e = std::get_if<rpc::Error>(&requested)) return util::ToolError(rpc_error(method, *e));
   rpc::Call& call = std::get<rpc::Call>(requested);
@@ -141,7 +145,8 @@ util::Result<Mp> Ctx::rpc_raw(std::string_view method, Mp params) {
   bool interactive = false;
   auto on_partial = [&](const Mp& payload) {
     if (const Mp* i = rpc::get(payload, "interactive"); i && i->boolean()) interactive = *i->boolean();
-    if (!progress_token) return;
+    // The agent has given up on a cancelled call: it hears nothing more of it.
+    if (!progress_token || is_cancelled()) return;
     ++progress;
     if (output) {
       output->send(util::Json{
@@ -151,14 +156,25 @@ util::Result<Mp> Ctx::rpc_raw(std::string_view method, Mp params) {
     }
   };
 
-  bool cancel_sent = false;
+  using Clock = std::chrono::steady_clock;
+  const auto slice = std::chrono::milliseconds(200);
+  std::optional<Clock::time_point> give_up;
   std::optional<rpc::Outcome<Mp>> outcome;
   while (!outcome) {
-    if (!cancel_sent && cancelled && cancelled->load()) {
-      call.cancel();
-      cancel_sent = true;
+    if (!give_up && is_cancelled()) {
+      // Undo requests must run to their end; they are only not awaited forever.
+      if (!undoing) call.cancel();
+      give_up = Clock::now() + cancel_answer_wait;
     }
-    outcome = call.wait_timeout(std::chrono::milliseconds(200), on_partial);
+    auto wait = slice;
+    if (give_up) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now());
+      // Dropping the call forgets its id: a late answer is then ignored.
+      if (left.count() <= 0)
+        return util::ToolError(undoing ? util::format("Kestrune did not answer {} in time.", method) : "Cancelled.");
+      wait = std::min(wait, left);
+    }
+    outcome = call.wait_timeout(wait, on_partial);
   }
   if (auto v = std::get_if<Mp>(&*outcome)) return std::move(*v);
   const rpc::Error& e = std::get<rpc::Error>(*outcome);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@ struct Ctx {
   std::optional<util::Json> progress_token;
   std::shared_ptr<std::atomic<bool>> cancelled;
   uint64_t progress = 0;
+  // Set on the context that takes back a cancelled call's partial changes:
+  // the cancel flag then neither stops its requests nor is passed on to the
+  // application, but once set it bounds each wait for an answer.
+  bool undoing = false;
 
   // JSON in and out: the call almost every tool makes.
   util::Result<util::Json> rpc(std::string_view method, const util::Json& params);
@@ -36,6 +41,11 @@ struct Ctx {
   // One plain request with cancellation, progress and error texts.
   util::Result<util::Mp> rpc_raw(std::string_view method, util::Mp params);
 };
+
+// How long a call waits for the application's answer once it was cancelled:
+// an application that never answers must not keep the call, and with it the
+// modifying-call lock, forever.
+inline std::chrono::milliseconds cancel_answer_wait{10000};
 
 // The text of a progress notification for one partial message of the application.
 std::string progress_message(const util::Mp& payload);

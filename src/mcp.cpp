@@ -1,7 +1,9 @@
 #include "mcp.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,10 @@ constexpr const char* default_version = "2025-11-25";
 constexpr const char* supported_versions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // Deeper JSON is refused before it is parsed: echoing or copying it later would recurse that deep.
 constexpr std::size_t max_json_depth = 512;
+// Longer input lines are refused without being held whole.
+constexpr std::size_t max_line = 64 * 1024 * 1024;
+// After a line longer than this the input buffer is given back.
+constexpr std::size_t big_line = 1024 * 1024;
 
 bool too_deep(std::string_view line) {
   std::size_t depth = 0;
@@ -279,12 +285,20 @@ void Server::tools_call(const Json& params, const Json& id) {
   call.session = session_;
   call.output = output_;
   call.in_flight = in_flight_;
+  // The call is moved into the thread only once it has started, so that a
+  // failed start can still be answered.
+  auto pending = std::make_shared<Call>(std::move(call));
   try {
-    std::thread(worker, std::move(call)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "ERROR: Failed to start a tool call thread: %s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(1);
+    std::thread([pending] { worker(std::move(*pending)); }).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(in_flight_->mutex);
+      in_flight_->calls.erase(pending->id_text);
+    }
+    output_->result(id, Json{{"content", Json::array({{{"text", "Too many tool calls are running; retry when some "
+                                                                  "have finished."},
+                                                        {"type", "text"}}})},
+                             {"isError", true}});
   }
 }
 
@@ -295,31 +309,64 @@ void serve(std::shared_ptr<session::Session> session, std::string_view version) 
   std::string buffer;
   std::vector<char> chunk(64 * 1024);
   std::size_t scanned = 0;
+  // Set while the rest of an over-long line is being thrown away.
+  bool skipping = false;
+  auto line_done = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    server.handle_line(line);
+  };
   for (;;) {
     ssize_t n = ::read(0, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    if (skipping) {
+      std::size_t nl = got.find('\n');
+      if (nl == std::string_view::npos) continue;
+      skipping = false;
+      output->error(nullptr, -32700, "Parse error");
+      got.remove_prefix(nl + 1);
+    }
+    buffer.append(got);
     std::size_t start = 0;
+    std::size_t longest = 0;
     for (;;) {
       std::size_t nl = buffer.find('\n', scanned);
       if (nl == std::string::npos) {
         scanned = buffer.size();
         break;
       }
-      std::string_view line(buffer.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      server.handle_line(line);
+      longest = std::max(longest, nl - start);
+      if (nl - start > max_line)
+        output->error(nullptr, -32700, "Parse error");
+      else
+        line_done(std::string_view(buffer.data() + start, nl - start));
       start = nl + 1;
       scanned = start;
     }
     buffer.erase(0, start);
     scanned -= start;
+    if (buffer.size() > max_line) {
+      // Not held whole: the line can only be refused, and the rest of it is
+      // dropped as it arrives.
+      skipping = true;
+      longest = buffer.size();
+      buffer.clear();
+      scanned = 0;
+    }
+    if (longest > big_line) {
+      // A string keeps its largest size; one huge line must not pin it for the
+      // rest of the session.
+      std::string(buffer).swap(buffer);
+      ::malloc_trim(0);
+    }
+  }
+  if (skipping) {
+    output->error(nullptr, -32700, "Parse error");
+    return;
   }
   // A last line without a line feed still counts.
-  std::string_view rest(buffer);
-  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  if (!rest.empty()) server.handle_line(rest);
+  if (!buffer.empty()) line_done(buffer);
 }
 
 }  // namespace mcp

@@ -486,7 +486,7 @@ Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
   // A cancel stops the work, not the undoing of it: a cancelled call must not
   // leave the project half changed. The undo steps report no progress.
   ctx::Ctx undo = c;
-  undo.cancelled.reset();
+  undo.undoing = true;
   undo.progress_token.reset();
   int undone = 0;
   bool back_at_start = false;

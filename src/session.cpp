@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -23,19 +24,24 @@ using util::os_error;
 void write_stderr(const std::string& text) { (void)util::write_all(2, text); }
 
 // The key file's text; nothing when it is missing, unreadable or not UTF-8.
+// A file longer than `max_key_file` is not read further and comes back as
+// the empty text, so that it is reported and replaced as an invalid one.
 std::optional<std::string> read_key_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = util::read_all(fd);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = util::read_up_to(fd, max_key_file);
   ::close(fd);
+  if (out && out->size() > max_key_file) return std::string();
   if (out && !rpc::codec::valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
 // Written beside the key and renamed over it, so a crash never leaves half a key,
-// and always owner-only, whatever an earlier file allowed.
+// and always owner-only, whatever an earlier file allowed. Synced before the
+// rename and the folder after it: a power cut must not leave an empty key
+// behind a rename that reached the disk first.
 std::optional<std::string> write_key(const std::filesystem::path& dir, const std::string& path,
                                      const std::string& text) {
   std::string tmp = (dir / ".rpc-client-key.XXXXXX").string();
@@ -48,9 +54,16 @@ std::optional<std::string> write_key(const std::filesystem::path& dir, const std
   };
   if (::fchmod(fd, 0600) < 0) return fail(errno);
   if (int err = util::write_all(fd, text)) return fail(err);
+  if (::fsync(fd) < 0) return fail(errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed < 0 || ::rename(tmp.c_str(), path.c_str()) < 0) return fail(errno);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return "Failed to write " + path + ": " + os_error(errno);
+  // Some file systems cannot sync a folder; the key is in place all the same.
+  int synced = ::fsync(dfd) < 0 && errno != EINVAL ? errno : 0;
+  ::close(dfd);
+  if (synced) return "Failed to write " + path + ": " + os_error(synced);
   return std::nullopt;
 }
 
@@ -59,6 +72,10 @@ std::optional<std::string> random_bytes(std::string& out, std::size_t n) {
   if (::getentropy(out.data(), n) < 0) return os_error(errno);
   return std::nullopt;
 }
+
+// A hung application must not hold the connector: the attempt fails like a
+// lost connection, and the next one looks for instances again.
+rpc::Error no_answer() { return rpc::Error::lost("Kestrune accepted the connection but did not answer within 10 s."); }
 
 const std::string& lost_note() {
   static const std::string text =
@@ -295,7 +312,8 @@ rpc::Outcome<std::tuple<rpc::Client, std::string, std::string>> Session::attempt
   rpc::Outcome<Value> init = [&]() -> rpc::Outcome<Value> {
     auto call = client.request("initialize", rpc::codec::map_of({{"protocol", Value(uint64_t{1})}}));
     if (auto e = std::get_if<rpc::Error>(&call)) return *e;
-    return std::get<rpc::Call>(call).wait();
+    if (auto r = std::get<rpc::Call>(call).wait_timeout(options.handshake_wait, nullptr)) return std::move(*r);
+    return no_answer();
   }();
   if (auto e = std::get_if<rpc::Error>(&init)) return fail(*e);
   const Value& result = std::get<Value>(init);
@@ -359,8 +377,24 @@ rpc::Outcome<std::pair<std::string, std::string>> Session::authenticate(Session&
       session.cond.notify_all();
     }
   };
+  // Until the application shows a sign of life the wait is bounded; once it
+  // has (it may be asking its user), it is not.
+  bool heard = false;
+  auto on_message = [&](const Value& payload) {
+    heard = true;
+    on_partial(payload);
+  };
+  auto give_up = Clock::now() + session.options.handshake_wait;
   std::optional<rpc::Outcome<Value>> outcome;
-  while (!outcome) outcome = call.wait_timeout(std::chrono::milliseconds(500), on_partial);
+  while (!outcome) {
+    auto slice = std::chrono::steady_clock::duration(std::chrono::milliseconds(500));
+    if (!heard) {
+      auto left = give_up - Clock::now();
+      if (left <= Clock::duration::zero()) return no_answer();
+      slice = std::min(slice, left);
+    }
+    outcome = call.wait_timeout(slice, on_message);
+  }
 
   if (auto e = std::get_if<rpc::Error>(&*outcome)) {
     if (auto r = e->as_rpc(); r && !verified) {

@@ -38,6 +38,9 @@ struct KeyPair {
   std::array<uint8_t, 64> sign(std::string_view message) const;
 };
 
+// A key file longer than this is invalid and replaced, without being read whole.
+inline constexpr std::size_t max_key_file = 4 * 1024;
+
 std::variant<KeyPair, std::string> load_or_create_key(const std::string& config_dir);
 
 struct State {
@@ -73,6 +76,9 @@ struct Options {
   std::optional<std::vector<std::filesystem::path>> folders;
   std::chrono::milliseconds client_wait{30000};
   std::chrono::milliseconds retry_pause{3000};
+  // How long `initialize`, and `authenticate` until its first partial message,
+  // may stay unanswered before the attempt is given up.
+  std::chrono::milliseconds handshake_wait{10000};
 };
 
 class Session {

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -509,16 +510,20 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::optional<std::string> read_all(int fd) {
+std::optional<std::string> read_all(int fd) { return read_up_to(fd, std::string::npos - 1); }
+
+std::optional<std::string> read_up_to(int fd, std::size_t limit) {
   std::string out;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= limit) {
+    std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
 }
 
 std::string os_error(int err) { return std::system_category().message(err); }

@@ -163,6 +163,9 @@ Json to_json(const Mp& value);
 int write_all(int fd, std::string_view data);
 // Reads `fd` to its end; nothing on a read error.
 std::optional<std::string> read_all(int fd);
+// Reads `fd` to its end but stops after `limit` + 1 bytes, so that a result
+// longer than `limit` tells a file too large without holding it; nothing on a read error.
+std::optional<std::string> read_up_to(int fd, std::size_t limit);
 // The operating system's text for an error number.
 std::string os_error(int err);
 

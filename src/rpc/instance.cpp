@@ -117,8 +117,10 @@ std::optional<Instance> load(const std::filesystem::path& entry) {
   Fd file(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat file_st{};
   if (file.fd < 0 || !trusted(file.fd, file_st)) return std::nullopt;
-  auto text = util::read_all(file.fd);
-  if (!text) return std::nullopt;
+  // Only the application writes these files, and it writes a few hundred
+  // bytes: anything much larger is not one of them, and must not cost a read.
+  auto text = util::read_up_to(file.fd, max_file_size);
+  if (!text || text->size() > max_file_size) return std::nullopt;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 

@@ -26,6 +26,9 @@ struct Instance {
   std::array<uint8_t, 32> mac(std::string_view label, std::string_view data) const;
 };
 
+// An instance file larger than this is not read and counts as malformed.
+inline constexpr std::size_t max_file_size = 64 * 1024;
+
 // The folders in which instances announce themselves: <temp>/Kestrune/instances.
 std::vector<std::filesystem::path> folders();
 

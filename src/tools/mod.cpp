@@ -8,9 +8,13 @@
 #include "tools/project.hpp"
 #include "tools/schematic.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tools {
@@ -67,6 +71,65 @@ std::vector<Tool> all() {
   return list;
 }
 
+namespace {
+
+// Modifying calls take turns in the order they arrived: a call that has
+// waited longest goes next, so none gives up while later ones run.
+class Turn {
+ public:
+  template <class Cancelled>
+  static Turn wait(std::chrono::steady_clock::time_point deadline, const Cancelled& cancelled) {
+    Queue& q = queue();
+    std::unique_lock lock(q.mutex);
+    uint64_t ticket = q.next++;
+    q.waiting.push_back(ticket);
+    for (;;) {
+      if (!q.busy && q.waiting.front() == ticket) {
+        q.waiting.pop_front();
+        q.busy = true;
+        return Turn(true);
+      }
+      if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
+        q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), ticket));
+        // The one behind may be first now.
+        q.cond.notify_all();
+        return Turn(false);
+      }
+      // Cancellation sets a flag without notifying: look at it now and then.
+      q.cond.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
+  }
+  Turn(Turn&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  Turn(const Turn&) = delete;
+  ~Turn() {
+    if (!held_) return;
+    Queue& q = queue();
+    {
+      std::lock_guard lock(q.mutex);
+      q.busy = false;
+    }
+    q.cond.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  explicit Turn(bool held) : held_(held) {}
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::deque<uint64_t> waiting;
+    uint64_t next = 0;
+    bool busy = false;
+  };
+  static Queue& queue() {
+    static Queue q;
+    return q;
+  }
+  bool held_;
+};
+
+}  // namespace
+
 util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments) {
   const Json& schema = tool.input_schema;
   auto props = schema.find("properties");
@@ -91,18 +154,17 @@ util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments
         return util::ToolError(util::format("Missing required argument '{}'.", name));
     }
   }
-  std::unique_lock<std::timed_mutex> modifying;
+  std::optional<Turn> modifying;
   if (!tool.read_only) {
-    static std::timed_mutex one_at_a_time;
-    modifying = std::unique_lock(one_at_a_time, std::defer_lock);
     auto deadline = std::chrono::steady_clock::now() + modify_wait;
-    while (!modifying.try_lock_for(std::chrono::milliseconds(50))) {
-      // A cancelled waiter gives up; its answer is never written.
-      if (context.cancelled && context.cancelled->load()) return util::ToolError("Cancelled.");
-      if (std::chrono::steady_clock::now() >= deadline)
-        return util::ToolError(
-            "Another modifying tool call is still running (it may be waiting for the user in Kestrune). Retry "
-            "when it has finished.");
+    // A cancelled waiter gives up; its answer is never written.
+    auto cancelled = [&] { return context.cancelled && context.cancelled->load(); };
+    modifying.emplace(Turn::wait(deadline, cancelled));
+    if (!modifying->held()) {
+      if (cancelled()) return util::ToolError("Cancelled.");
+      return util::ToolError(
+          "Another modifying tool call is still running (it may be waiting for the user in Kestrune). Retry "
+          "when it has finished.");
     }
   }
   try {

@@ -447,21 +447,30 @@ Result<Out> create(ctx::Ctx& c, const Json& args) {
   if (*license) params["license"] = **license;
   auto created = c.rpc("ProjectEditor/create", params);
   if (!created) return created.error();
+  // From here on the project exists: a failure must say so, or the retry
+  // meets a directory that is no longer empty.
+  const std::string* created_path = str(*created, "path");
+  auto left_open = [&](const ToolError& e) {
+    return ToolError(util::format(
+        "{} (The project was created at '{}' and is left open in Kestrune, incomplete: close it with project_close "
+        "(discard true) and remove its directory before trying again.)",
+        e.message, created_path ? *created_path : std::string()));
+  };
   Json project = member_or_null(*created, "obj");
   auto sheet = c.rpc("SchematicEditor/create", Json{{"obj", project}, {"name", "Main"}});
-  if (!sheet) return sheet.error();
+  if (!sheet) return left_open(sheet.error());
   auto board = c.rpc("BoardEditor/create", Json{{"obj", project}, {"name", "default"}});
-  if (!board) return board.error();
+  if (!board) return left_open(board.error());
   Json board_obj = member_or_null(*board, "obj");
 
   auto outline = sexpr::parse_one(util::format(
       "(polygon {} (layer brd_outlines) (width 0.0) (fill false) (grab_area false) (lock false) {})",
       util::new_uuid(), util::vertices_sexpr(util::rect_path({0, 0}, corner))));
-  if (!outline) return outline.error();
+  if (!outline) return left_open(outline.error());
   auto got = c.rpc("BoardEditor/get", Json{{"obj", board_obj}});
-  if (!got) return got.error();
+  if (!got) return left_open(got.error());
   auto content = model::content(*got);
-  if (!content) return content.error();
+  if (!content) return left_open(content.error());
   rpc::codec::Array remove;
   for (const sexpr::S& polygon : content->all("polygon")) {
     if (polygon.val("layer") == "brd_outlines") remove.push_back(util::Mp::str(polygon.uuid()));
@@ -469,9 +478,8 @@ Result<Out> create(ctx::Ctx& c, const Json& args) {
   auto edited = c.rpc_mp("BoardEditor/edit", rpc::codec::map_of({{"obj", util::to_mp(board_obj)},
                                                                 {"add", rpc::codec::Array{outline->to_mp()}},
                                                                 {"remove", std::move(remove)}}));
-  if (!edited) return edited.error();
+  if (!edited) return left_open(edited.error());
 
-  const std::string* created_path = str(*created, "path");
   auto frame = schematic::add_frame(c, created_path ? *created_path : std::string());
   std::string frame_text =
       frame ? std::string(kFramePlaced)
@@ -480,7 +488,7 @@ Result<Out> create(ctx::Ctx& c, const Json& args) {
                            frame.error().message);
 
   auto saved = c.rpc("ProjectEditor/save", Json{{"obj", project}});
-  if (!saved) return saved.error();
+  if (!saved) return left_open(saved.error());
   return Out::json(Json{{"name", member_or_null(*created, "name")},
                         {"path", member_or_null(*created, "path")},
                         {"sheets", Json::array({"Main"})},
@@ -512,6 +520,14 @@ Result<Out> set(ctx::Ctx& c, const Json& args) {
   auto p = model::project(c, args);
   if (!p) return p.error();
   std::vector<std::string> done;
+  // Nothing is undone on a failure, so the agent must learn what stays
+  // applied: a retry would otherwise add the same sheets again.
+  auto failed = [&](const ToolError& e) -> ToolError {
+    if (done.empty()) return e;
+    std::string items;
+    for (const std::string& d : done) items += (items.empty() ? "" : ", ") + d;
+    return ToolError(util::format("{} (Done before the failure: {}.)", e.message, items));
+  };
   if (!meta.empty()) {
     meta["obj"] = p->obj;
     auto r = c.rpc("ProjectEditor/set", meta);
@@ -536,7 +552,7 @@ Result<Out> set(ctx::Ctx& c, const Json& args) {
   for (const Step& step : steps) {
     // Read only when reached: the earlier steps' changes stay when it is malformed.
     auto list = util::arr(args, step.arg);
-    if (!list) return list.error();
+    if (!list) return failed(list.error());
     for (const Json& element : *list) {
       Json params;
       if (step.add) {
@@ -544,11 +560,11 @@ Result<Out> set(ctx::Ctx& c, const Json& args) {
       } else {
         // The lists read at the start: an index keeps meaning the same entry.
         auto chosen = model::select(*step.existing, element, step.kind, false);
-        if (!chosen) return chosen.error();
+        if (!chosen) return failed(chosen.error());
         params = Json{{"obj", member_or_null(*chosen, "obj")}};
       }
       auto r = c.rpc(step.method, params);
-      if (!r) return r.error();
+      if (!r) return failed(r.error());
       done.push_back(util::format(step.done, util::dump(element)));
     }
   }

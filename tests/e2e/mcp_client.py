@@ -17,9 +17,9 @@ def binary():
 
 
 class Mcp:
-    def __init__(self, env=None, args=(), stdout=subprocess.PIPE):
+    def __init__(self, env=None, args=(), stdout=subprocess.PIPE, preexec_fn=None):
         self.proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE, stdout=stdout,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.stderr_lines = []
         self._ids = itertools.count(1)

@@ -238,3 +238,60 @@ def test_denied_by_the_user(env_dirs, host):
             "No project is open. Open one with project_open or create one with project_create.")
     finally:
         m.stop()
+
+
+def test_a_call_cancelled_while_the_user_is_asked_sends_nothing(env_dirs, host):
+    host.handshake.ask_user = "accept"
+    host.handshake.ask_delay = 1.5
+    m = Mcp(env=env_dirs["env"])
+    try:
+        m.initialize()
+        m.send({"jsonrpc": "2.0", "id": "c1", "method": "tools/call",
+                "params": {"name": "project_create", "arguments": {"name": "Amp"}}})
+        time.sleep(0.3)
+        m.notify("notifications/cancelled", {"requestId": "c1"})
+        assert wait_stderr(m, CONNECTED)
+        # No answer, and the application never heard of the project.
+        assert m.no_output(1.0)
+        assert not [e for e in host.requests() if e.method == "ProjectEditor/create"]
+        # So the retry finds an empty directory.
+        r = m.call("project_create", {"name": "Amp"})
+        assert r["isError"] is False, r
+    finally:
+        m.stop()
+
+
+def test_a_cancelled_call_the_application_never_answers_frees_the_next_one(env_dirs, host, demo):
+    host.script("SchematicEditor/create", no_answer=1)
+    m = Mcp(env=env_dirs["env"])
+    try:
+        m.initialize()
+        m.send({"jsonrpc": "2.0", "id": "hung", "method": "tools/call",
+                "params": {"name": "project_set", "arguments": {"add_sheets": ["Hung"]}}})
+        assert host.wait_for(lambda: host.requests("SchematicEditor/create"))
+        m.notify("notifications/cancelled", {"requestId": "hung"})
+        start = time.monotonic()
+        # The next modifying call runs once the cancelled one has waited its 10 s for an answer.
+        r = m.call("project_set", {"add_sheets": ["Next"]}, timeout=40)
+        assert r["isError"] is False, r
+        assert 9 < time.monotonic() - start < 20
+        assert [e.kind for e in host.log if e.kind == 3] == [3]
+        assert m.no_output(0.2)
+    finally:
+        m.stop()
+
+
+def test_an_oversized_instance_file_is_passed_over(env_dirs, host):
+    from khost import Host
+    # Newer than `host`, valid JSON, but padded beyond what an instance file can be.
+    big = Host(str(env_dirs["tmpdir"]), instance_size=64 * 1024 + 1).start()
+    try:
+        big.set_started(time.time() + 100)
+        m = Mcp(env=env_dirs["env"])
+        try:
+            assert wait_stderr(m, CONNECTED)
+            assert host.requests("authenticate") and not big.requests()
+        finally:
+            m.stop()
+    finally:
+        big.stop()

@@ -106,7 +106,11 @@ def test_create_checks_every_argument_before_any_request(mcp, host, args, messag
 
 def test_create_stops_at_the_first_failed_step(mcp, host):
     host.script("BoardEditor/create", code=100, message="No room")
-    assert err(mcp.call("project_create", {"name": "Amp"})) == "Kestrune error in BoardEditor.create: No room"
+    # The agent learns that the project exists, so that its retry does not meet a full directory unprepared.
+    assert err(mcp.call("project_create", {"name": "Amp"})) == (
+        "Kestrune error in BoardEditor.create: No room (The project was created at '/workspace/projects/Amp/Amp.krp' "
+        "and is left open in Kestrune, incomplete: close it with project_close (discard true) and remove its "
+        "directory before trying again.)")
     # Left open as far as it got, and not saved.
     assert methods(host)[-1] == "BoardEditor/create" and "ProjectEditor/save" not in methods(host)
     assert [d for d in project_of(host, "/workspace/projects/Amp/Amp.krp").state["sheets"]]
@@ -152,18 +156,22 @@ def test_set_refusals_and_the_first_failure(mcp, host, demo):
     # Bad values are refused before the application hears anything; "Nothing to do." only after selecting.
     assert set(methods(host)) == {"ProjectEditor/list", "ProjectEditor/get"}
 
-    # Each list is read when its turn comes: what went before stays.
+    # Each list is read when its turn comes: what went before stays, and the message says what that is.
     assert err(mcp.call("project_set", {"add_sheets": ["S2"], "remove_sheets": "Main"})) == (
-        "Argument 'remove_sheets' must be an array.")
+        'Argument \'remove_sheets\' must be an array. (Done before the failure: sheet "S2" added.)')
     assert err(mcp.call("project_set", {"add_boards": ["B2"], "remove_boards": ["B2"]})) == (
-        "No board named 'B2' found (available: 'default').")
+        "No board named 'B2' found (available: 'default'). (Done before the failure: board \"B2\" added.)")
     s = project_of(host, demo.path).state
     assert [val(d["content"], "name") for d in s["sheets"]] == ["Main", "Power", "S2"]
     assert [val(d["content"], "name") for d in s["boards"]] == ["default", "B2"]
 
     host.script("BoardEditor/create", code=100, message="No room")
-    assert err(mcp.call("project_set", {"add_sheets": ["S3"], "add_boards": ["B3"]})) == (
-        "Kestrune error in BoardEditor.create: No room")
+    assert err(mcp.call("project_set", {"author": "Ann", "add_sheets": ["S3", "S4"], "remove_sheets": ["S2"],
+                                        "add_boards": ["B3"]})) == (
+        'Kestrune error in BoardEditor.create: No room (Done before the failure: metadata updated, sheet "S3" added, '
+        'sheet "S4" added, sheet "S2" removed.)')
+    # The first request failing leaves nothing to report.
+    assert err(mcp.call("project_set", {"add_boards": ["B4"]})) == "Kestrune error in BoardEditor.create: No room"
     assert "S3" in [val(d["content"], "name") for d in project_of(host, demo.path).state["sheets"]]
 
 
@@ -171,6 +179,7 @@ def test_set_removes_by_the_list_read_at_the_start(mcp, host, demo):
     r = err(mcp.call("project_set", {"remove_sheets": [0, 0]}))
     # The second removal names the same, now removed, sheet.
     assert r.startswith("Kestrune error in SchematicEditor.remove: Invalid object handle")
+    assert r.endswith(" (Done before the failure: sheet 0 removed.)")
     assert [e.params["obj"] for e in host.requests("SchematicEditor/remove")] == [demo.sheets["Main"]] * 2
 
 

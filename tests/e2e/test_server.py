@@ -1,6 +1,8 @@
 """The server as an MCP client sees it: command line, protocol and help resources."""
 import os
+import resource
 import subprocess
+import time
 
 import pytest
 
@@ -182,3 +184,55 @@ def test_write_failures_are_reported_and_reading_goes_on(env_dirs):
                                 b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n', timeout=20)
     assert proc.returncode == 0
     assert err.decode().count("Failed to write to stdout.\n") == 2
+
+
+def memory(proc, field):
+    """A memory figure of the process from /proc, in MiB."""
+    with open(f"/proc/{proc.pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(field)
+
+
+def test_over_long_lines_are_refused_without_being_held(env_dirs):
+    # A small allocator quarantine under the address sanitizer, so that freed memory shows as freed.
+    env = dict(env_dirs["env"], ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16")
+    s = Mcp(env=env)
+    try:
+        assert s.request("ping", id=0)["result"] == {}
+        base = memory(s.proc, "VmHWM")
+        # 80 MiB in one line, written in pieces as a client would.
+        piece = b"[" + b"1," * (512 * 1024)
+        for _ in range(80):
+            s.send_raw(piece)
+        s.send_raw(b"1]\n")
+        assert s.read(30) == {"error": {"code": -32700, "message": "Parse error"}, "id": None, "jsonrpc": "2.0"}
+        assert s.request("ping", id=1)["result"] == {}
+        # Never more than the 64 MiB allowed were held (twice that while the buffer grows), and nothing parsed.
+        assert memory(s.proc, "VmHWM") - base < 160
+
+        # 20 MiB of numbers in a line that is read whole; afterwards its buffer is given back.
+        s.send_raw(b"[" + b"1," * (10 << 20) + b"1]\n")
+        assert s.request("ping", id=2, timeout=60)["result"] == {}
+        assert memory(s.proc, "VmRSS") - base < 40
+    finally:
+        s.stop()
+    assert s.proc.returncode == 0
+
+
+def test_a_tool_call_whose_worker_cannot_start_is_answered(env_dirs):
+    def huge_thread_stacks():
+        # Every new thread then asks for more memory than there is, and fails to start.
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 40, 1 << 40))
+    s = Mcp(env=env_dirs["env"], preexec_fn=huge_thread_stacks)
+    try:
+        s.initialize()
+        r = s.call("parts_list")
+        assert r == {"content": [{"text": "Too many tool calls are running; retry when some have finished.",
+                                  "type": "text"}], "isError": True}
+        assert s.request("ping")["result"] == {}
+        s.close_stdin()
+        assert s.wait() == 0
+    finally:
+        s.stop()

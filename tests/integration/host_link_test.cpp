@@ -30,11 +30,13 @@ class HostLink : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(tmpdir); }
 
-  std::shared_ptr<session::Session> start_session(std::chrono::milliseconds wait = 10s) {
+  std::shared_ptr<session::Session> start_session(std::chrono::milliseconds wait = 10s,
+                                                  std::chrono::milliseconds handshake_wait = 10s) {
     session::Options o;
     o.folders = std::vector<fs::path>{tmpdir / "Kestrune" / "instances"};
     o.client_wait = wait;
     o.retry_pause = 300ms;
+    o.handshake_wait = handshake_wait;
     auto seed = std::array<uint8_t, 32>{1, 2, 3};
     return session::Session::start(session::KeyPair::from_seed(seed), o);
   }
@@ -123,6 +125,30 @@ TEST_F(HostLink, AskingTheUserShowsAsWaitingThenConnects) {
   EXPECT_TRUE(eventually([&] { return status(*s) == "waiting_for_user_confirmation"; }));
   auto c = s->client();
   ASSERT_TRUE(c) << c.error().message;
+}
+
+TEST_F(HostLink, ASilentHandshakeIsGivenUpAndANewerInstanceTried) {
+  const std::string silent = cannot("Kestrune accepted the connection but did not answer within 10 s.");
+  for (const char* method : {"initialize", "authenticate"}) {
+    Host hung(tmpdir);
+    hung.cmd({{"cmd", "script"}, {"method", method}, {"no_answer", true}});
+    auto s = start_session(5s, 400ms);
+    auto r = s->client();
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.error().message, silent) << method;
+    // The next attempt looks for instances again and finds the newer, healthy one.
+    Host healthy(tmpdir);
+    auto c = s->client();
+    EXPECT_TRUE(c) << method << ": " << c.error().message;
+  }
+}
+
+TEST_F(HostLink, OnceTheApplicationAsksItsUserTheWaitHasNoLimit) {
+  Host host(tmpdir);
+  host.cmd({{"cmd", "handshake"}, {"set", {{"ask_user", "accept"}, {"ask_delay", 1.0}}}});
+  auto s = start_session(5s, 300ms);
+  auto c = s->client();
+  EXPECT_TRUE(c) << c.error().message;
 }
 
 TEST_F(HostLink, NobodyAnsweringTheUserPromptTimesOutWithTheWaitingText) {
@@ -325,6 +351,51 @@ TEST_F(CallContext, CancellationSendsOneCancelAndWritesTheAnswer) {
   auto before = host->log().size();
   EXPECT_EQ(context.rpc("Slow/run", Json::object()).error().message, "Cancelled.");
   EXPECT_EQ(host->log().size(), before);
+}
+
+TEST_F(CallContext, ACancelledCallIsNotAwaitedForever) {
+  auto saved = ctx::cancel_answer_wait;
+  ctx::cancel_answer_wait = 500ms;
+  host->cmd({{"cmd", "script"}, {"method", "Hung/run"}, {"no_answer", true}});
+  context.progress_token = util::Json(1);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    context.cancelled->store(true);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = context.rpc("Hung/run", Json::object());
+  canceller.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  ctx::cancel_answer_wait = saved;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Cancelled.");
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 2s);
+  int cancels = 0;
+  for (auto& m : host->log()) cancels += m[0] == 3;
+  EXPECT_EQ(cancels, 1);
+  // A late answer finds no call; the connection serves the next one.
+  context.cancelled->store(false);
+  echo("Ping/run");
+  EXPECT_TRUE(context.rpc("Ping/run", Json::object()));
+}
+
+TEST_F(CallContext, NoProgressIsReportedAfterTheCancel) {
+  // An application that goes on talking after the cancel.
+  host->cmd({{"cmd", "script"},
+             {"method", "Chatty/run"},
+             {"ignore_cancel", true},
+             {"partials", {{{"message", "a"}}, 0.4, {{"message", "b"}}, {{"message", "c"}}}}});
+  context.progress_token = util::Json("t");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    context.cancelled->store(true);
+  });
+  auto r = context.rpc("Chatty/run", Json::object());
+  canceller.join();
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["params"]["message"], "a");
 }
 
 TEST_F(CallContext, CancelWhileTheUserIsAskedHasItsOwnText) {

@@ -150,6 +150,67 @@ TEST_F(Rollback, CancelledCallStillUndoesItsSteps) {
   EXPECT_EQ(nets(), before);
 }
 
+TEST_F(Rollback, ACancelledCallIsNotAwaitedForeverNorItsUndoSteps) {
+  auto saved = ctx::cancel_answer_wait;
+  ctx::cancel_answer_wait = 400ms;
+  const std::size_t before = nets();
+  auto hang_then_cancel = [&](int steps) {
+    c.cancelled->store(false);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      c.cancelled->store(true);
+    });
+    auto r = model::with_rollback(c, project, [&]() -> util::Result<tools::Out> {
+      for (int i = 0; i < steps; ++i) EXPECT_TRUE(c.rpc("Net/add", Json{{"obj", project}}));
+      return c.rpc("Net/set", Json{{"obj", project}}).error();
+    });
+    canceller.join();
+    return r;
+  };
+  // The request that hangs is given up; the undo steps are answered.
+  host->script("Net/set", {{"no_answer", true}});
+  auto r = hang_then_cancel(2);
+  EXPECT_EQ(r.error().message, std::string("Cancelled.") + kUndone);
+  EXPECT_EQ(nets(), before);
+
+  // The second undo step hangs as well: the rollback stops there.
+  host->script("UndoStack/undo", {{"no_answer", 2}});
+  auto t0 = std::chrono::steady_clock::now();
+  r = hang_then_cancel(3);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(r.error().message,
+            "Cancelled. (The partial changes of this call were only partly undone (1 steps); check the project before "
+            "going on.)");
+  ctx::cancel_answer_wait = saved;
+}
+
+// Modifying calls are served in the order they came: none gives up while
+// later ones run.
+TEST_F(Rollback, ModifyingCallsTakeTurnsInArrivalOrder) {
+  std::vector<tools::Tool> all = tools::all();
+  tools::Tool set = *std::find_if(all.begin(), all.end(), [](const tools::Tool& t) {
+    return std::string(t.name) == "project_set";
+  });
+  host->script("SchematicEditor/create", {{"delay", 0.05}});
+  constexpr int n = 12;
+  std::vector<ctx::Ctx> contexts;
+  for (int i = 0; i < n; ++i) contexts.push_back(context());
+  std::vector<std::future<util::Result<tools::Out>>> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return tools::run(set, contexts[i], {{"add_sheets", {"S" + std::to_string(i)}}});
+    }));
+    std::this_thread::sleep_for(30ms);
+  }
+  for (auto& f : calls) EXPECT_TRUE(f.get());
+  std::vector<std::string> order, want;
+  for (const Json& r : host->requests())
+    if (r["method"] == "SchematicEditor/create") order.push_back(r["params"]["name"]);
+  order.erase(order.begin(), order.end() - n);
+  for (int i = 0; i < n; ++i) want.push_back("S" + std::to_string(i));
+  EXPECT_EQ(order, want);
+}
+
 // Two modifying calls never interleave: the second sends nothing until the
 // first has finished, and a waiting call can be cancelled.
 TEST_F(Rollback, ModifyingCallsWaitForEachOther) {

@@ -141,6 +141,21 @@ TEST_F(Folder, OnlyLiveJsonEntriesOfThisUserCount) {
   EXPECT_TRUE((got[1] == "OLD" && got[2] == "TIE") || (got[1] == "TIE" && got[2] == "OLD"));
 }
 
+TEST_F(Folder, FilesLargerThan64KiBAreIgnoredWithoutBeingRead) {
+  // Padding keeps the document valid: only its size makes it unacceptable.
+  std::string at_limit = doc("FITS");
+  at_limit += std::string(rpc::instance::max_file_size - at_limit.size(), ' ');
+  EXPECT_TRUE(rpc::instance::load(live("fits.json", at_limit)));
+  EXPECT_FALSE(rpc::instance::load(live("over.json", at_limit + " ")));
+
+  // A 12 GB file (sparse: it costs no disk) is dismissed at once.
+  auto huge = live("huge.json", doc("HUGE"));
+  fs::resize_file(huge, 12ull << 30);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sessions(), std::vector<std::string>{"FITS"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 TEST_F(Folder, ForeignOwnedFilesAreNotTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
   auto a = live("json-foreign.json", doc("A"));

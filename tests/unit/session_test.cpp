@@ -93,6 +93,31 @@ TEST_F(KeyFile, InvalidContentIsReplacedByANewOwnerOnlySeed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(KeyFile, FilesLargerThan4KiBAreInvalidAndNotReadWhole) {
+  // A valid seed padded with blanks: trimmed, it would pass.
+  std::string padded = std::string(rfc_seed) + std::string(session::max_key_file - 64, ' ');
+  plant(padded);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(hex(load().public_key), rfc_public);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  plant(padded + " ");
+  testing::internal::CaptureStderr();
+  EXPECT_NE(hex(load().public_key), rfc_public);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid key file " + key + ", creating a new one.\n");
+  EXPECT_EQ(content().size(), 64u);
+
+  // 2 GB (sparse) costs no time at start.
+  plant(rfc_seed);
+  fs::resize_file(key, 2ull << 30);
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  load();
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(content().size(), 64u);
+}
+
 TEST_F(KeyFile, WriteFailuresAreReported) {
   fs::create_directories(key);  // a folder where the file belongs
   auto r = session::load_or_create_key(dir.string());

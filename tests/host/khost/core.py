@@ -82,9 +82,16 @@ class Script:
     partials: list = field(default_factory=list)
     result: Any = _UNSET
     drop: bool = False
-    no_answer: bool = False
+    no_answer: Any = False
     ignore_cancel: bool = False
+    endless: Any = None
+    endless_limit: int | None = None
     calls: int = 0
+
+    def silent(self, n):
+        if self.no_answer is True:
+            return True
+        return type(self.no_answer) is int and self.no_answer == n
 
     def fails(self, n):
         if self.fail_nth is not None:
@@ -229,6 +236,8 @@ class Conn:
         self.outgoing = {}
         self._wlock = threading.Lock()
         self.closed = threading.Event()
+        self.reading = threading.Event()
+        self.reading.set()
 
     def send(self, msg):
         data = pack(msg)
@@ -244,10 +253,23 @@ class Conn:
             self.host.sent.append((self.index, msg))
         return True
 
+    def send_raw(self, data):
+        """Bytes as they are, not logged in `sent` (for floods of messages)."""
+        with self._wlock:
+            if self.closed.is_set():
+                return False
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                self.close()
+                return False
+        return True
+
     def close(self):
         if self.closed.is_set():
             return
         self.closed.set()
+        self.reading.set()
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -260,6 +282,7 @@ class Conn:
         dec = Decoder()
         try:
             while not self.closed.is_set():
+                self.reading.wait()
                 try:
                     data = self.sock.recv(CHUNK)
                 except OSError:
@@ -282,7 +305,7 @@ class Host:
     """The simulated application. See the package README for the switches."""
 
     def __init__(self, tmpdir=None, session=None, secret=None, version="1.2.0", *,
-                 name=None, port=0, install_model=True):
+                 name=None, port=0, install_model=True, instance_size=None):
         self.tmpdir = tmpdir or _publish.default_tmpdir()
         self.session = session if session is not None else str(uuid.uuid4())
         self.secret = secret if secret is not None else secrets.token_bytes(32)
@@ -290,6 +313,7 @@ class Host:
         self.name = name
         self.port = None
         self._want_port = port
+        self._instance_size = instance_size
         self.instance_path = None
         self.model = None
         self.log = []
@@ -306,6 +330,7 @@ class Host:
         self._listener = None
         self._published = None
         self._threads = []
+        self._stopping = False
         self.method("initialize")(self._initialize)
         self.method("authenticate")(self._authenticate)
         self.method("ping")(lambda call, params: {})
@@ -326,7 +351,7 @@ class Host:
 
     def script(self, method, *, fail_nth=None, code=None, message="Command failed",
                delay=0.0, partials=(), result=_UNSET, drop=False, no_answer=False,
-               ignore_cancel=False):
+               ignore_cancel=False, endless=None, endless_limit=None):
         """Changes how `method` is answered until `clear_scripts`.
 
         fail_nth: fail only the Nth call from now (1-based) with code (default
@@ -335,13 +360,17 @@ class Host:
         seconds (cut short by a cancel). delay: sleep before the answer.
         result: answer this instead of calling the handler. drop: close the
         connection instead of answering. no_answer: never answer, not even a
-        cancel. ignore_cancel: a cancel gets no 99; the work goes on.
+        cancel (an int N: only the Nth call from now). ignore_cancel: a cancel
+        gets no 99; the work goes on. endless: a partial payload sent again and
+        again, whatever the client does, until the connection ends or
+        `endless_limit` bytes went out; then the call is answered as scripted.
         """
         if fail_nth is not None and code is None:
             code = 100
         s = Script(fail_nth=fail_nth, code=code, message=message, delay=delay,
                    partials=list(partials), result=result, drop=drop,
-                   no_answer=no_answer, ignore_cancel=ignore_cancel)
+                   no_answer=no_answer, ignore_cancel=ignore_cancel, endless=endless,
+                   endless_limit=endless_limit)
         with self._lock:
             self._scripts[method] = s
         return s
@@ -394,7 +423,7 @@ class Host:
         self.port = lst.getsockname()[1]
         self._published = _publish.publish(
             self.tmpdir, name=self.name, session=self.session, port=self.port,
-            secret=self.secret)
+            secret=self.secret, size=self._instance_size)
         self.instance_path = self._published.path
         self._spawn(self._accept_loop, "khost-accept")
         return self
@@ -405,6 +434,7 @@ class Host:
         self._published.set_mtime(mtime)
 
     def stop(self):
+        self._stopping = True
         lst, self._listener = self._listener, None
         if lst is not None:
             try:
@@ -506,9 +536,11 @@ class Host:
                     n = script.calls
             handler = self._handlers.get(call.method)
             if script is not None:
-                if script.no_answer:
+                if script.silent(n):
                     call.silent = True
                     return
+                if script.endless is not None:
+                    self._send_endless(call, script)
                 if script.drop:
                     conn.close()
                     return
@@ -540,6 +572,33 @@ class Host:
             with self._lock:
                 self.errors.append((call.method, traceback.format_exc()))
             call.finish(39, {"message": "Internal error: %s" % e})
+
+    def _send_endless(self, call, script):
+        one = pack([2, call.id, script.endless])
+        # Batched: a message per system call would be too slow to flood anyone.
+        batch = one * max(1, (256 * 1024) // len(one))
+        sent = 0
+        while not call.conn.closed.is_set() and not self._stopping:
+            if script.endless_limit is not None and sent >= script.endless_limit:
+                return
+            if not call.conn.send_raw(batch):
+                return
+            sent += len(batch)
+
+    def flood(self, conn, count=None):
+        """Stops reading `conn` and sends it requests of the host, `count` of
+        them or until the connection ends: a client that answers each one
+        with a blocking write stops reading in turn. Returns the thread."""
+        def run():
+            one = [pack([0, i, "Flood/x", {}]) for i in range(1, 1001)]
+            batch = b"".join(one)
+            sent = 0
+            while (count is None or sent < count) and not conn.closed.is_set() and not self._stopping:
+                if not conn.send_raw(batch):
+                    return
+                sent += len(one)
+        conn.reading.clear()
+        return self._spawn(run, "khost-flood")
 
     def send_request(self, conn, method, params, timeout=5.0):
         """Sends the host's own request and returns the client's answer

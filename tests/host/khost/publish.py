@@ -60,12 +60,14 @@ class Published:
 
 
 def publish(tmpdir=None, *, name=None, session=None, port=0, secret=None,
-            mtime=None, held=True, lock=True, content=None):
+            mtime=None, held=True, lock=True, content=None, size=None):
     """Writes `<tmpdir>/Kestrune/instances/<name>.json`.
 
     held=False leaves the lock file unlocked (stale instance), lock=False
     creates none. `content` replaces the JSON text (malformed files); a dict
-    is written as JSON, a str or bytes as is.
+    is written as JSON, a str or bytes as is. `size` pads the file with
+    blanks to that many bytes, sparse, so the document stays valid and a
+    file of gigabytes costs no disk.
     """
     folder = instances_dir(tmpdir or default_tmpdir())
     folder.mkdir(parents=True, exist_ok=True)
@@ -91,6 +93,12 @@ def publish(tmpdir=None, *, name=None, session=None, port=0, secret=None,
     fd_tmp = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
     with os.fdopen(fd_tmp, "wb") as f:
         f.write(content)
+        if size is not None and size > len(content):
+            # Blanks around a JSON document are allowed; holes read as NULs, so
+            # the padding is written where it is read first and the rest left sparse.
+            pad = min(size - len(content), 1 << 20)
+            f.write(b" " * pad)
+            f.truncate(size)
     os.replace(tmp, path)
     pub = Published(path, session, port, secret, fd)
     if mtime is not None and lock:
