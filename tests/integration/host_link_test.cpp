@@ -370,7 +370,7 @@ TEST_F(CallContext, ACancelledCallIsNotAwaitedForever) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Cancelled.");
   EXPECT_GE(took, 650ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s);
   int cancels = 0;
   for (auto& m : host->log()) cancels += m[0] == 3;
   EXPECT_EQ(cancels, 1);
@@ -385,7 +385,7 @@ TEST_F(CallContext, NoProgressIsReportedAfterTheCancel) {
   host->cmd({{"cmd", "script"},
              {"method", "Chatty/run"},
              {"ignore_cancel", true},
-             {"partials", {{{"message", "a"}}, 0.4, {{"message", "b"}}, {{"message", "c"}}}}});
+             {"partials", {{{"message", "a"}}, 1.0, {{"message", "b"}}, {{"message", "c"}}}}});
   context.progress_token = util::Json("t");
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);

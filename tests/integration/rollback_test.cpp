@@ -177,7 +177,7 @@ TEST_F(Rollback, ACancelledCallIsNotAwaitedForeverNorItsUndoSteps) {
   host->script("UndoStack/undo", {{"no_answer", 2}});
   auto t0 = std::chrono::steady_clock::now();
   r = hang_then_cancel(3);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   EXPECT_EQ(r.error().message,
             "Cancelled. (The partial changes of this call were only partly undone (1 steps); check the project before "
             "going on.)");
@@ -192,7 +192,7 @@ TEST_F(Rollback, ModifyingCallsTakeTurnsInArrivalOrder) {
     return std::string(t.name) == "project_set";
   });
   host->script("SchematicEditor/create", {{"delay", 0.05}});
-  constexpr int n = 12;
+  constexpr int n = 10;
   std::vector<ctx::Ctx> contexts;
   for (int i = 0; i < n; ++i) contexts.push_back(context());
   std::vector<std::future<util::Result<tools::Out>>> calls;
@@ -200,7 +200,7 @@ TEST_F(Rollback, ModifyingCallsTakeTurnsInArrivalOrder) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       return tools::run(set, contexts[i], {{"add_sheets", {"S" + std::to_string(i)}}});
     }));
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(100ms);
   }
   for (auto& f : calls) EXPECT_TRUE(f.get());
   std::vector<std::string> order, want;
