@@ -417,8 +417,10 @@ class BoxGrid {
       origin_ = extent->min;
       // Cells about twice the typical box keep each box in a few cells.
       cell_ = std::max(2 * total / double(boxes), 1e-3);
-      cols_ = std::min<int64_t>(int64_t((extent->max.x - origin_.x) / cell_) + 1, 4096);
-      rows_ = std::min<int64_t>(int64_t((extent->max.y - origin_.y) / cell_) + 1, 4096);
+      // Clamped as doubles: a far-flung box must not overflow the cast.
+      auto count = [&](double span) { return int64_t(std::clamp(std::floor(span / cell_), 0.0, 4095.0)) + 1; };
+      cols_ = count(extent->max.x - origin_.x);
+      rows_ = count(extent->max.y - origin_.y);
       cells_.resize(std::size_t(cols_ * rows_));
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -458,11 +460,12 @@ class BoxGrid {
   }
   std::optional<Span> cells(const Box& b) const {
     if (cells_.empty() || !finite(b)) return std::nullopt;
-    auto col = [&](double v, int64_t n) {
-      double c = std::floor((v - (n == cols_ ? origin_.x : origin_.y)) / cell_);
+    auto cell = [&](double v, double origin, int64_t n) {
+      double c = std::floor((v - origin) / cell_);
       return int64_t(std::clamp(c, 0.0, double(n - 1)));
     };
-    return Span{col(b.min.x, cols_), col(b.min.y, rows_), col(b.max.x, cols_), col(b.max.y, rows_)};
+    return Span{cell(b.min.x, origin_.x, cols_), cell(b.min.y, origin_.y, rows_), cell(b.max.x, origin_.x, cols_),
+                cell(b.max.y, origin_.y, rows_)};
   }
 
   Point origin_;
