@@ -62,7 +62,8 @@ Board generate() {
                         {"position", {x, y}},
                         {"geometries", Json::array({{{"layer", "top_cu"}, {"outlines", Json::array({outline})}}})}});
     }
-  std::string t = "(board " + id("b", 0) + " (layers (inner 0))" + " (polygon " + id("o", 0) +
+  std::string t = "(board " + id("b", 0) + " (layers (inner 0))" +
+                  " (design_rules (default_trace_width 0.2) (default_via_drill_diameter 0.3))" + " (polygon " + id("o", 0) +
                   " (layer brd_outlines) (vertex (position 0.0 0.0)) (vertex (position 200.0 0.0))"
                   " (vertex (position 200.0 150.0)) (vertex (position 0.0 150.0)))";
   int uid = 0;

@@ -672,8 +672,9 @@ def test_status_unplaced_parts_and_air_wires(mcp, host, switch):
 
     pads = demo_pads(host, switch)
     x, y = pads["R1.1"]["position"]
-    wires = [{"net": switch.nets["GND"], "from": [x + 4000, y], "to": [1, 2]}] * 4 + [
-        {"net": switch.nets["GND"], "from": [x, y + 6000], "to": [-1499, 0]},
+    # 0.006 mm off a pad is a position, 0.004 mm a pad reference.
+    wires = [{"net": switch.nets["GND"], "from": [x, y + 6000], "to": [-1499, 0]}] + [
+        {"net": switch.nets["GND"], "from": [x + 4000, y], "to": [1, 2]}] * 4 + [
         {"net": "00000000-0000-4000-8000-000000000000", "from": [0, 0], "to": [0, 0]},
         {"from": [0, 0]}]
     with host.model.lock:
@@ -682,7 +683,7 @@ def test_status_unplaced_parts_and_air_wires(mcp, host, switch):
     assert r["airwires_total"] == 7 and "same_part_airwires" not in r
     assert r["airwires_by_net"] == [
         {"net": "?", "count": 2, "examples": [[[0.0, 0.0], [0.0, 0.0]], [[0.0, 0.0], [0.0, 0.0]]]},
-        {"net": "GND", "count": 5, "examples": [["R1.1", [0.0, 0.0]]] * 3}]
+        {"net": "GND", "count": 5, "examples": [[[9.2, 10.006], [-0.001, 0.0]]] + [["R1.1", [0.0, 0.0]]] * 2}]
 
 
 def test_status_air_wire_gone_once_routed(mcp, host, demo):
