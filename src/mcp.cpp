@@ -133,10 +133,27 @@ void worker(Call call) {
         },
         outcome->v);
   }
+  std::string line;
   if (auto* images = outcome ? std::get_if<tools::Out::Images>(&outcome->v) : nullptr)
-    call.output->send_line(image_line(call.id, content, is_error, images->images));
+    line = image_line(call.id, content, is_error, images->images);
   else
-    call.output->result(call.id, Json{{"content", std::move(content)}, {"isError", is_error}});
+    line = util::dump(Json{{"id", call.id}, {"jsonrpc", "2.0"},
+                           {"result", {{"content", std::move(content)}, {"isError", is_error}}}}) + '\n';
+  // A longer line would end the client's transport, and with it this server:
+  // the agent gets a message it can act on instead.
+  if (line.size() - 1 > max_answer_bytes) {
+    std::size_t size = line.size() - 1;
+    std::string().swap(line);
+    Json small = Json::array();
+    if (note) small.push_back(text_item("Note: " + *note));
+    small.push_back(text_item(util::format(
+        "The result is too large to return ({} bytes; MCP clients read at most 10 MiB in one message). Ask for "
+        "less: a smaller region, a filter, or a lower 'max_chars'.",
+        size)));
+    call.output->result(call.id, Json{{"content", std::move(small)}, {"isError", true}});
+    return;
+  }
+  call.output->send_line(line);
 }
 
 }  // namespace
