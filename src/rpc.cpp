@@ -81,27 +81,75 @@ Inner::~Inner() {
   if (writer >= 0) ::close(writer);
 }
 
+namespace {
+
+// Writes as much of `bytes` as the socket takes, waiting for room unless
+// `nowait`; the count written, or the error number.
+std::variant<std::size_t, int> write_some(int fd, std::string_view bytes, bool nowait) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | (nowait ? MSG_DONTWAIT : 0));
+    // Lets a plain file stand in for the socket (the fuzzer writes to /dev/null).
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && nowait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n == 0) return EIO;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 std::optional<Error> Inner::send(const Value& message) {
   std::string bytes = codec::encode(message);
   std::lock_guard lock(writer_mutex);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(writer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    // Lets a plain file stand in for the socket (the fuzzer writes to /dev/null).
-    if (n < 0 && errno == ENOTSOCK) n = ::write(writer, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
+  // What the reader could not write goes first: a message begun on the wire
+  // must be finished before another starts.
+  std::string before = std::move(unsent);
+  unsent.clear();
+  {
+    std::lock_guard d(deferred_mutex);
+    before += deferred;
+    std::string().swap(deferred);
+  }
+  for (std::string_view part : {std::string_view(before), std::string_view(bytes)}) {
+    auto written = write_some(writer, part, false);
+    if (auto err = std::get_if<int>(&written)) {
       alive.store(false, std::memory_order_release);
-      return Error::lost("failed to write whole buffer");
+      return Error::lost(*err == EIO ? std::string("failed to write whole buffer") : os_error(*err));
     }
-    if (n < 0) {
-      int err = errno;
-      alive.store(false, std::memory_order_release);
-      return Error::lost(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
   }
   return std::nullopt;
+}
+
+bool Inner::send_nowait(const Value& message) {
+  std::string bytes = codec::encode(message);
+  std::unique_lock lock(writer_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A caller is writing (perhaps blocked on a full socket): it sends these after its own.
+    std::lock_guard d(deferred_mutex);
+    if (deferred.size() + bytes.size() > max_unsent) return false;
+    deferred += bytes;
+    return true;
+  }
+  std::string out = std::move(unsent);
+  {
+    std::lock_guard d(deferred_mutex);
+    out += deferred;
+    std::string().swap(deferred);
+  }
+  out += bytes;
+  auto written = write_some(writer, out, true);
+  if (std::get_if<int>(&written)) {
+    // The reader learns of a broken socket from its next read.
+    alive.store(false, std::memory_order_release);
+    unsent.clear();
+    return true;
+  }
+  unsent = out.substr(std::get<std::size_t>(written));
+  return unsent.size() <= max_unsent;
 }
 
 void Inner::fail_all(std::string_view message) {
@@ -126,21 +174,21 @@ std::optional<std::pair<uint32_t, Receiver>> Inner::register_call() {
   return std::pair{id, Receiver(std::move(state))};
 }
 
-void Inner::route(Value message) {
+bool Inner::route(Value message) {
   Array* a = message.array();
-  if (!a || a->empty()) return;
+  if (!a || a->empty()) return true;
   auto kind = (*a)[0].as_u64();
-  if (!kind) return;
+  if (!kind) return true;
   uint32_t id = 0;
   if (a->size() > 1) {
     if (auto u = (*a)[1].as_u64()) id = static_cast<uint32_t>(*u);
   }
   switch (*kind) {
     case 0: {
-      // The client serves no methods of its own.
-      (void)send(Value(Array{Value(uint64_t{1}), Value(uint64_t{id}), Value(uint64_t{31}),
-                             codec::map_of({{"message", Value::str("Method not found")}})}));
-      return;
+      // The client serves no methods of its own. The answer must not block
+      // the reader, or a peer that stops reading would stop it too.
+      return send_nowait(Value(Array{Value(uint64_t{1}), Value(uint64_t{id}), Value(uint64_t{31}),
+                                     codec::map_of({{"message", Value::str("Method not found")}})}));
     }
     case 1: {
       int64_t status = -1;
@@ -162,22 +210,22 @@ void Inner::route(Value message) {
       {
         std::lock_guard lock(pending_mutex);
         auto it = pending.find(id);
-        if (it == pending.end()) return;
+        if (it == pending.end()) return true;
         tx = std::move(it->second);
         pending.erase(it);
         tx.send(Msg{Msg::Final{std::move(outcome)}});
       }
-      return;
+      return true;
     }
     case 2: {
       Value payload = a->size() > 2 ? std::move((*a)[2]) : Value();
       std::lock_guard lock(pending_mutex);
       auto it = pending.find(id);
       if (it != pending.end()) it->second.send(Msg{Msg::Partial{std::move(payload)}});
-      return;
+      return true;
     }
     default:
-      return;
+      return true;
   }
 }
 
@@ -193,7 +241,13 @@ void read_loop(const std::shared_ptr<Inner>& inner, codec::StreamReader& reader)
       inner->fail_all("closed by server");
       return;
     }
-    inner->route(std::move(*m));
+    if (!inner->route(std::move(*m))) {
+      // Answers pile up unread: the peer is not listening, and waiting for it
+      // would stop this reader and every call with it.
+      (void)::shutdown(inner->writer, SHUT_RDWR);
+      inner->fail_all("Kestrune sends requests but does not read the answers");
+      return;
+    }
   }
 }
 

@@ -125,12 +125,23 @@ struct Inner {
   std::atomic<uint32_t> next_id{1};
   std::atomic<bool> alive{true};
 
+  // The most bytes of answers to the peer's requests that may wait unwritten.
+  static constexpr std::size_t max_unsent = 1024 * 1024;
+  // What the reader's answers left unwritten; sent first by the next writer.
+  std::string unsent;  // under the writer lock
+  std::mutex deferred_mutex;
+  std::string deferred;
+
   // Encodes outside the lock, then writes the whole message under it.
   std::optional<Error> send(const Value& message);
+  // Writes without waiting for room, keeping the rest for later; false when
+  // more than `max_unsent` bytes would then wait.
+  bool send_nowait(const Value& message);
   // Ends every pending call with a lost connection carrying `message`.
   void fail_all(std::string_view message);
   // Handles one message from the peer: answers, partials, requests of its own.
-  void route(Value message);
+  // False when the connection must end.
+  bool route(Value message);
   // Registers a channel for a new id; nothing once the connection has died.
   std::optional<std::pair<uint32_t, Receiver>> register_call();
 };

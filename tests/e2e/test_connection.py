@@ -295,3 +295,23 @@ def test_an_oversized_instance_file_is_passed_over(env_dirs, host):
             m.stop()
     finally:
         big.stop()
+
+
+def test_an_application_that_stops_reading_loses_its_connection_not_the_server(env_dirs, host, demo):
+    @host.method("ProjectEditor/open")
+    def _open(call, params):
+        # Floods the client with requests of its own and reads nothing more.
+        host.flood(call.conn)
+        call.silent = True
+
+    m = Mcp(env=env_dirs["env"])
+    try:
+        m.initialize()
+        r = m.call("project_open", {"path": "x.krp"}, timeout=60)
+        assert r["isError"] is True
+        assert r["content"][-1]["text"].startswith(
+            "Connection lost: Kestrune sends requests but does not read the answers. Kestrune was probably closed")
+        again = m.call("parts_list")
+        assert again["isError"] is False, again
+    finally:
+        m.stop()
