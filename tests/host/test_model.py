@@ -394,3 +394,40 @@ def test_install_registers_every_method_on_a_host():
         assert name in host.handlers
     res = host.handlers["ProjectEditor/create"](None, {"path": "/p/x.krp", "name": "x"})
     assert res["obj"] == 101
+
+
+def test_device_instances_and_board_settings_refuse_what_the_application_refuses(m, demo):
+    board, parts, e = demo.boards["default"], demo.parts, demo.elements
+    p = m.projects[demo.project]
+    r2_only = m.add_part(p, "R20", e.cmp_resistor)  # no device chosen
+    before = undo_id(m, demo)
+    cases = [
+        ("DeviceInstance/add", {"component": parts["R1"], "position": [0, 0]}, 100),  # already placed
+        ("DeviceInstance/add", {"component": r2_only, "position": [0, 0]}, 100),  # no device
+        ("DeviceInstance/add", {"component": parts["R10"], "position": [0, 0], "device": e.dev_opamp}, 100),
+        ("DeviceInstance/add", {"component": parts["R10"], "position": [0, 0], "footprint": "nope"}, 100),
+        ("DeviceInstance/add", {"component": parts["R10"], "position": [0.5, 0]}, 40),
+        ("DeviceInstance/add", {"component": parts["R10"], "position": [0, 0], "mirror": 1}, 40),
+        ("DeviceInstance/add", {"component": parts["R10"], "position": [0, 0], "locked": True}, 40),
+        ("DeviceInstance/add", {"component": parts["R10"]}, 40),
+        ("DeviceInstance/set", {"component": parts["R10"]}, 100),  # not placed
+        ("DeviceInstance/set", {"component": parts["R1"], "rotation": 1.5}, 40),
+        ("BoardEditor/set", {"thickness": 1.6}, 40),
+        ("BoardEditor/set", {"inner_layers": True}, 40),
+        ("BoardEditor/set", {"design_rules": ["design_rule_check"]}, 40),
+        ("BoardEditor/set", {"drc_settings": ["design_rule_check", ["x", 1]]}, 40),
+        ("BoardEditor/set", {"grid": 1}, 40),
+    ]
+    for method, params, code in cases:
+        assert err(m, method, {"obj": board, **params})[0] == code, (method, params)
+    assert undo_id(m, demo) == before
+
+    m.call("DeviceInstance/add", {"obj": board, "component": parts["R10"], "position": [5000000, 6000000],
+                                  "rotation": 450000000, "mirror": True})
+    dev = next(d for d in children(p.state["boards"][0]["content"], "device") if d[1] == parts["R10"])
+    assert (child(dev, "position"), val(dev, "rotation"), val(dev, "flip")) == (["position", "5.0", "6.0"], "90.0", "true")
+    assert sorted(val(t, "layer") for t in children(dev, "stroke_text")) == ["bot_names", "bot_values"]
+    assert any(pd["device"] == parts["R10"] for pd in m.board_pads(p, p.state["boards"][0]))
+    # One undo step each, a set with nothing but the component too.
+    m.call("DeviceInstance/set", {"obj": board, "component": parts["R10"]})
+    assert [label for _, label, _ in p.undo] == ["Add device", "Modify device"]
