@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "tools/schematic.hpp"
+
 namespace tools::lint {
 
 using util::Json;
@@ -49,7 +51,10 @@ ComponentSet forced_components(ctx::Ctx& c, const model::Project& p, const sexpr
 }
 
 NetSet supply_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root) {
-  ComponentSet forced = forced_components(c, p, root);
+  return supply_nets(root, forced_components(c, p, root));
+}
+
+NetSet supply_nets(const sexpr::S& root, const ComponentSet& forced) {
   NetSet out;
   for (const sexpr::S& component : root.all("component")) {
     if (!forced.contains(lib_component_of(component))) continue;
@@ -182,6 +187,106 @@ Result<std::vector<std::string>> library(ctx::Ctx& c, const Json& editor) {
   auto element = model::content(*got);
   if (!element) return element.error();
   return symbol_text_warnings(*element);
+}
+
+// ---- label warnings --------------------------------------------------------
+
+namespace {
+
+constexpr double kOverlapAllowance = 0.3;
+constexpr double kLabelHeight = 1.8;
+
+struct Rect {
+  double min_x, min_y, max_x, max_y;
+};
+
+bool overlaps(const Rect& a, const schlayout::SymBox& b) {
+  return a.min_x < b.max_x - kOverlapAllowance && b.min_x < a.max_x - kOverlapAllowance &&
+         a.min_y < b.max_y - kOverlapAllowance && b.min_y < a.max_y - kOverlapAllowance;
+}
+
+}  // namespace
+
+std::vector<std::string> label_warnings(const sexpr::S& sheet, const std::vector<model::Net>& nets,
+                                        const std::vector<schlayout::SymBox>& boxes, const NetSet& supply,
+                                        const std::vector<std::string>& supply_symbols) {
+  std::vector<std::string> out;
+  for (const sexpr::S& segment : sheet.all("netsegment")) {
+    std::string net = segment.val("net").value_or("");
+    auto named = std::find_if(nets.begin(), nets.end(), [&](const model::Net& n) { return n.uuid == net; });
+    std::string name = named == nets.end() ? std::string() : named->name;
+    for (const sexpr::S& label : segment.all("label")) {
+      util::Point at = label.point("position").value_or(util::Point{});
+      double rotation = label.num("rotation").value_or(0.0);
+      bool mirrored = label.flag("mirror");
+      std::string where = position_text(at.x, at.y);
+
+      if (supply.contains(net) || schematic::supply_component(name))
+        out.push_back(util::format("Net label '{}' at {}: supply nets use supply symbols only (schematic_connect style "
+                                   "'supply'), remove the label.",
+                                   name, where));
+      double width = schematic::label_width(name);
+      double r = std::fmod(rotation, 180.0);
+      if (r < 0) r += 180.0;
+      bool vertical = std::fabs(r - 90.0) < 1.0;
+      if (vertical)
+        out.push_back(util::format("Net label '{}' at {} is vertical: labels should be horizontal (schematic_connect "
+                                   "adds a horizontal wire for them).",
+                                   name, where));
+      Rect box = vertical ? (mirrored ? Rect{at.x - kLabelHeight, at.y - width, at.x, at.y}
+                                      : Rect{at.x - kLabelHeight, at.y, at.x, at.y + width})
+                          : (mirrored ? Rect{at.x - width, at.y, at.x, at.y + kLabelHeight}
+                                      : Rect{at.x, at.y, at.x + width, at.y + kLabelHeight});
+      for (const schlayout::SymBox& b : boxes)
+        if (!b.frame && overlaps(box, b))
+          out.push_back(util::format(
+              "Net label '{}' at {} overlaps {} (with its texts): move the part, or the label along its wire.", name,
+              where, b.name));
+    }
+  }
+
+  auto is_supply = [&](const std::string& uuid) {
+    return std::find(supply_symbols.begin(), supply_symbols.end(), uuid) != supply_symbols.end();
+  };
+  for (const schlayout::SymBox& a : boxes) {
+    if (!is_supply(a.uuid)) continue;
+    for (const schlayout::SymBox& b : boxes) {
+      if (b.frame || b.uuid == a.uuid) continue;
+      // A pair of supply symbols is reported once, from the one that sorts first.
+      if (is_supply(b.uuid) && !(a.uuid < b.uuid)) continue;
+      if (overlaps(Rect{a.min_x, a.min_y, a.max_x, a.max_y}, b))
+        out.push_back(util::format(
+            "Supply symbol {} overlaps {}: place the parts so it fits (accept only a slight, unavoidable overlap).",
+            a.name, b.name));
+    }
+  }
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::vector<std::string>> label_warnings(ctx::Ctx& c, const model::Project& p, const Json& sheet) {
+  // One circuit read serves the nets, the supply nets and the supply symbols.
+  auto root = circuit_root(c, p);
+  if (!root) return root.error();
+  model::Circuit circuit = model::Circuit::from(*root);
+  auto doc = content_of(c, "SchematicEditor/get", sheet);
+  if (!doc) return doc.error();
+  // Without boxes only the overlap checks are lost; the others still hold.
+  auto boxes = schlayout::symbol_boxes(c, p, sheet);
+  ComponentSet forced = forced_components(c, p, *root);
+  NetSet supply = supply_nets(*root, forced);
+  auto symbols = model::symbols(c, sheet);
+  if (!symbols) return symbols.error();
+  std::vector<std::string> supply_symbols;
+  for (const Json& symbol : *symbols) {
+    std::string component = model::str_or_empty(symbol, "component");
+    auto comp = std::find_if(circuit.comps.begin(), circuit.comps.end(),
+                             [&](const model::Comp& k) { return k.uuid == component; });
+    const std::string* uuid = model::str(symbol, "uuid");
+    if (comp != circuit.comps.end() && forced.contains(comp->lib_component) && uuid) supply_symbols.push_back(*uuid);
+  }
+  return label_warnings(*doc, circuit.nets, boxes ? *boxes : std::vector<schlayout::SymBox>{}, supply,
+                        supply_symbols);
 }
 
 }  // namespace tools::lint

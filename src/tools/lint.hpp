@@ -1,5 +1,6 @@
 // Which nets a schematic shows by name: those with a net label on some sheet,
-// and those a supply symbol is attached to. Reads the project afresh on every
+// and those a supply symbol is attached to; and the guideline warnings about
+// a sheet's net labels and supply symbols. Reads the project afresh on every
 // call and changes nothing.
 #pragma once
 
@@ -7,10 +8,12 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+#include <vector>
 
 #include "ctx.hpp"
 #include "model.hpp"
 #include "sexpr.hpp"
+#include "tools/schlayout.hpp"
 #include "util.hpp"
 
 namespace tools::lint {
@@ -30,6 +33,7 @@ util::Result<NetSet> shown_nets(ctx::Ctx& c, const model::Project& p);
 util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_view net_uuid);
 // The same, for a caller that has read the circuit (`root`) already.
 NetSet supply_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root);
+NetSet supply_nets(const sexpr::S& root, const ComponentSet& forced);
 util::Result<NetSet> shown_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root);
 util::Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, const sexpr::S& root, std::string_view net_uuid);
 
@@ -44,5 +48,15 @@ util::Result<std::vector<std::string>> library(ctx::Ctx& c, const util::Json& ed
 std::vector<std::string> symbol_text_warnings(const sexpr::S& element);
 // "[x, y]" rounded to 0.001 mm in shortest form: "[10, -5.08]".
 std::string position_text(double x, double y);
+
+// Net labels on supply nets, vertical labels, labels running into a part and
+// supply symbols sitting on another part, on one sheet.
+util::Result<std::vector<std::string>> label_warnings(ctx::Ctx& c, const model::Project& p, const util::Json& sheet);
+// The same from what has been read: the sheet, the circuit's nets, the symbol
+// boxes (none when they could not be made), the supply nets and the UUIDs of
+// the sheet's supply symbols.
+std::vector<std::string> label_warnings(const sexpr::S& sheet, const std::vector<model::Net>& nets,
+                                        const std::vector<schlayout::SymBox>& boxes, const NetSet& supply,
+                                        const std::vector<std::string>& supply_symbols);
 
 }  // namespace tools::lint

@@ -72,6 +72,8 @@ std::string custom_part_note(std::string_view designator, const util::Json& args
 // Items are texts of the sheet format (mm, Y up). Symbols and pins are the
 // application's details as SymbolInstance/list gives them (nm, micro-degrees).
 
+// How wide a net label's text is, in mm.
+double label_width(std::string_view net_name);
 // How far a stub runs sideways so that its label text fits on it.
 double stub_length(std::string_view net_name);
 // A label at (x, y) whose text runs from there toward `toward_x`, along its wire.
@@ -123,6 +125,13 @@ util::Result<util::Mp> sheet_edit_params(const util::Json& sheet, const std::vec
 // One edit of a sheet (one undo step), after which the application joins and simplifies wires.
 util::Result<void> sheet_edit(ctx::Ctx& c, const util::Json& sheet, const std::vector<std::string>& add,
                               const std::vector<std::string>& remove);
+// ---- schematic_connect -----------------------------------------------------
+
+util::Json connect_schema();
+util::Result<Out> connect(ctx::Ctx& c, const util::Json& args);
+// The connections themselves; the caller undoes what they did when they fail.
+util::Result<Out> connect_impl(ctx::Ctx& c, const model::Project& project, const util::Json& args);
+
 // The application's electrical rule check in short: "no issues" or at most
 // eight "severity: message" texts and a count of the rest.
 util::Result<util::Json> erc_summary(ctx::Ctx& c, const util::Json& project_handle);

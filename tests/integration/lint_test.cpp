@@ -117,3 +117,47 @@ TEST_F(Guidelines, ManuallyNamedNetsNothingShows) {
 }
 
 }  // namespace
+
+namespace {
+
+class LabelWarnings : public ShownNets {};
+
+TEST_F(LabelWarnings, WithoutSymbolBoxesOnlyTheOverlapsGo) {
+  Json main = demo["sheets"]["Main"];
+  Json seg = Json::array({"netsegment", "0f6a1b2c-0000-4000-8000-00000000000a",
+                          Json::array({"net", demo["nets"]["VOUT"]}),
+                          Json::array({"label", "0f6a1b2c-0000-4000-8000-00000000000b",
+                                       Json::array({"position", "43.18", "25.4"}), Json::array({"rotation", "90.0"}),
+                                       Json::array({"mirror", "false"})})});
+  Json added = host->cmd({{"cmd", "call"},
+                          {"method", "SchematicEditor/edit"},
+                          {"params", {{"obj", main}, {"add", Json::array({seg})}}}});
+  ASSERT_FALSE(added.contains("error")) << added.dump();
+
+  const std::string supply =
+      "Net label 'VCC' at [20.32, 40.64]: supply nets use supply symbols only (schematic_connect style 'supply'), "
+      "remove the label.";
+  const std::string vertical =
+      "Net label 'VOUT' at [43.18, 25.4] is vertical: labels should be horizontal (schematic_connect adds a "
+      "horizontal wire for them).";
+  auto all = tools::lint::label_warnings(c, project, main);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(*all, (std::vector<std::string>{supply, vertical,
+                                            "Net label 'VOUT' at [43.18, 25.4] overlaps U1A (with its texts): move "
+                                            "the part, or the label along its wire."}));
+
+  // The boxes read the circuit a second time; when that fails the rest still answers.
+  host->script("ProjectEditor/get_circuit", {{"fail_nth", 2}});
+  auto some = tools::lint::label_warnings(c, project, main);
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_EQ(*some, (std::vector<std::string>{supply, vertical}));
+  host->clear();
+
+  // The sheet itself cannot be read: no warnings, the error.
+  host->script("SchematicEditor/get", {{"fail_nth", 1}, {"message", "Busy"}});
+  auto none = tools::lint::label_warnings(c, project, main);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message.starts_with("Kestrune error in SchematicEditor.get: Busy")) << none.error().message;
+}
+
+}  // namespace
