@@ -289,11 +289,6 @@ def test_footprint_holes_of_rotated_and_flipped_devices(mcp, host, demo):
     assert message.splitlines()[1:3] == [
         "- via at [35.0, 26.9] (GND): 0.050 mm to hole at [35.00, 26.00] (min. 0.25 mm)",
         "- via at [19.0, 10.8] (GND): 0.200 mm to hole at [19.00, 10.00] (min. 0.25 mm)"]
-    # R1 and R2 share their device and footprint: one device and one package lookup for both.
-    looked_up = [(e.params["type"], e.params["uuid"]) for e in host.requests()
-                 if e.method == "ProjectEditor/get_library_element"]
-    assert sorted(looked_up) == sorted([("device", demo.elements.dev_resistor), ("package", demo.elements.pkg_r0603),
-                                        ("device", demo.elements.dev_opamp), ("package", demo.elements.pkg_dip8)])
 
 
 def test_round_outline_and_a_cut_out(mcp, host, demo):

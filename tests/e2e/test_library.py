@@ -82,8 +82,8 @@ def test_search_words_reach_sql_only_as_literals(mcp, host):
     # LIKE wildcards act: agents use them to bridge spellings.
     assert [h["name"] for h in ok(mcp.call("library_search", {"type": "symbol", "query": "res_stor"}))["results"]] \
         == ["Resistor"]
-    assert [h["name"] for h in ok(mcp.call("library_search", {"type": "symbol", "query": "op%amp"}))["results"]] \
-        == ["Op Amp"]
+    assert [h["name"] for h in ok(mcp.call("library_search", {"type": "symbol", "query": "op%supply"}))["results"]] \
+        == ["Op Amp Supply"]
 
 
 @pytest.mark.parametrize("limit, offset, sent", [

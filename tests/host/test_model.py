@@ -1,5 +1,6 @@
 """The simulated application's project model, called without a transport."""
 
+import copy
 import os
 import sys
 
@@ -353,6 +354,47 @@ def test_remote_libraries_reach_the_database_at_the_wait(m):
     assert libs() == ["Local Copies", "Kestrune Connectors"]
     assert m.workspace.get("component", e.cmp_header)["path"].startswith("remote/Kestrune_Connectors.klib/")
     assert m.workspace.get("component", e.cmp_opamp) is None
+
+
+def test_new_libraries_and_elements_reach_the_database_at_the_wait(m):
+    e = m.elements
+    assert err(m, "Library/create", {"name": "L", "dependencies": ["nope"]})[0] == 40
+    assert err(m, "Library/create", {"name": "L"})[0] == 40
+    path = m.call("Library/create", {"name": "L", "dependencies": [e.base]})["path"]
+    assert path == "local/L.klib"
+    assert m.call("Library/create", {"name": "l", "dependencies": []})["path"] == "local/l.klib"
+    assert m.call("Library/create", {"name": "L", "dependencies": []})["path"] == "local/L-2.klib"
+    assert err(m, "SymbolEditor/create", {"library": path, "name": "S"})[0] == 100  # not there before the wait
+    m.call("WorkspaceDb/wait")
+    assert err(m, "SymbolEditor/create", {"library": "remote/Kestrune_Base.klib", "name": "S"})[0] == 100
+    ed = m.call("SymbolEditor/create", {"library": path, "name": "S"})
+    assert (ed["type"], ed["name"], ed["new"]) == ("symbol", "S", True)
+    saved = m.call("LibraryElementEditor/save", {"obj": ed["obj"]})
+    assert saved == {"name": "S", "uuid": ed["uuid"], "path": "%s/symbol/%s" % (path, ed["uuid"])}
+    assert m.workspace.get("symbol", ed["uuid"]) is None
+    m.call("WorkspaceDb/wait")
+    assert m.workspace.get("symbol", ed["uuid"])["path"] == saved["path"]
+
+
+def test_new_elements_refuse_what_the_application_refuses(m):
+    path = m.call("Library/create", {"name": "L", "dependencies": []})["path"]
+    m.call("WorkspaceDb/wait")
+    pkg = m.call("PackageEditor/create", {"library": path, "name": "P"})["obj"]
+    m.call("PackageEditor/edit", {"obj": pkg, "add": [["footprint", "f1", ["name", "default"]]]})
+    m.call("PackageEditor/edit", {"obj": pkg, "add": [["pad", "p1", ["name", "1"]]]})
+    fp_pad = lambda side, ref: ["pad", "q1", ["side", side], ["shape", "roundrect"], ["position", "0.0", "0.0"],
+                                ["rotation", "0.0"], ["size", "1.0", "1.0"], ["radius", "0.5"], ["package_pad", ref]]
+    before = copy.deepcopy(m.editors[pkg]["content"])
+    for pad in (fp_pad("top", "nope"), fp_pad("middle", "p1")):
+        assert err(m, "PackageEditor/edit", {"obj": pkg, "footprint": "f1", "add": [pad]})[0] == 40
+    assert err(m, "PackageEditor/set", {"obj": pkg, "assembly_type": "glued"})[0] == 40
+    assert m.editors[pkg]["content"] == before
+    cmp = m.call("ComponentEditor/create", {"library": path, "name": "C"})["obj"]
+    signal = lambda role: ["signal", "s1", ["name", "A"], ["role", role], ["required", "false"]]
+    assert err(m, "ComponentEditor/edit", {"obj": cmp, "add": [signal("supply")]})[0] == 40
+    m.call("ComponentEditor/edit", {"obj": cmp, "add": [signal("power"), ["variant", "v1", ["name", "default"]]]})
+    gate = ["gate", "g1", ["symbol", m.elements.sym_gnd], ["suffix", ""], ["pin", "x", ["signal", "s2"]]]
+    assert err(m, "ComponentEditor/edit", {"obj": cmp, "variant": "v1", "add": [gate]})[0] == 40
 
 
 # ---- library element editors ---------------------------------------------------

@@ -37,7 +37,15 @@ def seed_workspace(ws):
     sym_gnd = lib.symbol("GND", [("GND", 0, 2.54, 270)])
     sym_conn = lib.symbol("Connector 1", [("1", -5.08, 0, 0)])
     sym_probe = lib.symbol("Probe", [("TIP", None, None, 0), ("REF", 2.54, 0, 180)], description="A test probe")
-    for s in (sym_r, sym_op, sym_frame, sym_gnd, sym_conn, sym_probe):
+    sym_half = lib.symbol("Op Amp Half", [("IN+", -7.62, 2.54, 0), ("IN-", -7.62, -2.54, 0), ("OUT", 7.62, 0, 180)])
+    sym_supply = lib.symbol("Op Amp Supply", [("V+", 0, 5.08, 270), ("V-", 0, -5.08, 90)])
+    # Two pins of one name, and a pin whose UUID holds a blank (no text may change an item's shape).
+    sym_twin = lib.symbol("Twin Ground", [("GND", -2.54, 0, 0), ("SIG", 2.54, 0, 180)])
+    sym_twin[-1][1] = lib.fixed_uuid("twin:second")
+    sym_twin[-1][2] = ["name", "GND"]
+    sym_odd = lib.symbol("Odd Pin", [("X", -2.54, 0, 0)])
+    sym_odd[-1][1] = "odd pin) (name Y"
+    for s in (sym_r, sym_op, sym_frame, sym_gnd, sym_conn, sym_probe, sym_half, sym_supply, sym_twin, sym_odd):
         ws.add("symbol", s, e.base)
 
     cmp_r = lib.component("Resistor", "R", ["1", "2"], [("default", [("", sym_r, {"1": "1", "2": "2"})])],
@@ -108,7 +116,8 @@ def seed_workspace(ws):
         dev_opamp=dev_op[1], dev_custom=dev_custom[1], dev_custom_content=dev_custom,
         cat_resistors=cat_r[1], cat_ics=cat_ic[1], cat_chip=cat_chip[1], sym_probe=sym_probe[1],
         pkg_test=pkg_test[1], dev_resistor_precision=dev_r_prec[1], dev_resistor_old=dev_r_old[1],
-        cmp_header=hdr_cmp[1], sym_header=hdr_sym[1],
+        cmp_header=hdr_cmp[1], sym_header=hdr_sym[1], sym_half=sym_half[1], sym_supply=sym_supply[1],
+        sym_twin=sym_twin[1], sym_odd=sym_odd[1],
     )
     from .model_connect import seed_supplies
     seed_supplies(ws, e)

@@ -169,3 +169,80 @@ def _le_save(m, params):
     ws.pending.append(index)
     e["dirty"], e["new"] = False, False
     return {"name": lib.val(content, "name", ""), "uuid": uuid, "path": e["path"]}
+
+
+# ==== What the application refuses in new library elements ===================
+# Checked before the editors' own edit and set run, so a refusal changes nothing.
+
+ROLES = ("passive", "power", "input", "output", "inout", "opendrain")
+ASSEMBLY_TYPES = ("smt", "tht", "mixed", "none", "other")
+
+
+def _content(m, params):
+    e = m.editors.get(params.get("obj")) if type(params.get("obj")) in (int, str) else None
+    return e["content"] if e else None
+
+
+def _added(params):
+    items = params.get("add")
+    return [i for i in items if isinstance(i, list) and i] if isinstance(items, list) else []
+
+
+def _walk(items):
+    for it in items:
+        yield it
+        yield from _walk(lib.children(it))
+
+
+def _check_package_edit(m, params):
+    content = _content(m, params)
+    if content is None:
+        return
+    items = _added(params)
+    known = {lib.first_atom(p) for p in lib.children(content, "pad") + [i for i in items if i[0] == "pad"]}
+    for it in _walk(items):
+        if it[0] != "pad" or lib.val(it, "side") is None:
+            continue  # a package pad
+        if lib.val(it, "side") not in ("top", "bottom"):
+            raise RpcError(INVALID_ARGS, "Invalid pad side '%s'." % lib.val(it, "side"))
+        if lib.val(it, "package_pad") not in known:
+            raise RpcError(INVALID_ARGS, "Pad '%s' refers to no package pad." % lib.first_atom(it))
+
+
+def _check_component_edit(m, params):
+    content = _content(m, params)
+    if content is None:
+        return
+    items = _added(params)
+    signals = lib.children(content, "signal") + [i for i in items if i[0] == "signal"]
+    for s in signals:
+        if lib.val(s, "role") not in ROLES:
+            raise RpcError(INVALID_ARGS, "Invalid signal role '%s'." % lib.val(s, "role"))
+    known = {lib.first_atom(s) for s in signals}
+    for it in _walk(items):
+        if it[0] == "gate":
+            for pin in lib.children(it, "pin"):
+                if lib.val(pin, "signal") not in known:
+                    raise RpcError(INVALID_ARGS, "Gate pin '%s' refers to no signal." % lib.first_atom(pin))
+
+
+def _check_package_set(m, params):
+    if "assembly_type" in params and params["assembly_type"] not in ASSEMBLY_TYPES:
+        raise RpcError(INVALID_ARGS, "Invalid assembly type '%s'." % params["assembly_type"])
+
+
+def _guard(name, check):
+    from .model import _METHODS
+    inner = _METHODS.get(name)
+    if inner is None:
+        return
+
+    def guarded(m, params):
+        check(m, params)
+        return inner(m, params)
+    _METHODS[name] = guarded
+
+
+_guard("PackageEditor/edit", _check_package_edit)
+_guard("ComponentEditor/edit", _check_component_edit)
+_guard("PackageEditor/set", _check_package_set)
