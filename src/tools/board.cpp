@@ -2364,6 +2364,9 @@ Result<Out> items(ctx::Ctx& c, const Json& args) {
       q.limit = limit->get<uint64_t>();
     else if (limit->is_number_integer() && limit->get<int64_t>() >= 0)
       q.limit = uint64_t(limit->get<int64_t>());
+    else if (double v = limit->is_number_float() ? limit->get<double>() : -1; v >= 0 && std::floor(v) == v)
+      // 50.0 is the count 50 as some clients write it; 5.5 is no count.
+      q.limit = v >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(v);
   }
   Courtyards courtyards(c, *project);
   return Out::json(items_report(*content, *pads, *circuit, courtyards, q));

@@ -589,6 +589,9 @@ def test_items_around_an_area(mcp, host, routed):
     r = ok(mcp.call("board_items", {"area": [[8.5, 9], [11, 11]], "net": "VCC", "limit": 1}))
     # R1.1, the VCC trace and R1's two texts; R1.2 (net N1) still blocks.
     assert r["free"]["top_cu"] == ["pad R1.2"] and r["truncated"].startswith("4 items, only 1 shown")
+    # A whole number written with a point is the same count.
+    r = ok(mcp.call("board_items", {"area": [[8.5, 9], [11, 11]], "net": "VCC", "limit": 1.0}))
+    assert r["truncated"].startswith("4 items, only 1 shown")
     r = ok(mcp.call("board_items", {"area": [[35, 0], [60, 5]], "layer": "BOTTOM", "limit": -1}))
     assert r["within_board"] is False and [i["type"] for i in r["items"]] == ["trace", "plane"]
 
