@@ -656,3 +656,15 @@ def test_listed_after_the_library_tools(mcp):
     assert props["device_create"]["pinout"]["additionalProperties"] == {"type": ["string", "null"]}
     assert [t["inputSchema"]["required"] for t in tools[7:11]] == [
         ["name", "pins", "body_from", "body_to"], ["name", "pads"], ["name", "prefix"], ["name", "component", "package"]]
+
+
+def test_texts_with_quotes_and_parentheses_stay_single_atoms(mcp, host):
+    odd = 'P (1) "x" \\'
+    ok(mcp.call("package_create", {"name": "Q", "pads": [{"name": odd, "position": [0, 0], "size": [1, 1]}]}))
+    assert edits(host)[-2]["add"][0][2] == ["name", odd]
+    ok(mcp.call("symbol_create", {"name": "Odd Sym", "pins": [{"name": odd, "position": [0, 0]}], **BODY}))
+    ok(mcp.call("component_create", {"name": "Odd Comp", "prefix": "U", "gates": [
+        {"symbol": "Odd Sym", "suffix": "A) (b"}, {"symbol": "Odd Sym", "suffix": '"B"\\'}]}))
+    signals, _, gates = component_edits(host)
+    assert [s[2] for s in signals["add"]] == [["name", odd + "_A) (b"], ["name", odd + '_"B"\\']]
+    assert [g[6] for g in gates["add"]] == [["suffix", "A) (b"], ["suffix", '"B"\\']]
