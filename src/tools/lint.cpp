@@ -115,6 +115,18 @@ std::string position_text(double x, double y) {
 
 Result<std::vector<std::string>> schematic(ctx::Ctx& c, const model::Project& p) {
   std::vector<std::string> out;
+  const std::vector<Json>& sheets = p.sheets();
+  for (const Json& sheet : sheets) {
+    // With one sheet there is no doubt where a label lies.
+    std::string prefix;
+    if (sheets.size() >= 2) {
+      const std::string* name = model::str(sheet, "name");
+      prefix = util::format("Sheet '{}': ", name ? *name : std::string());
+    }
+    auto warnings = label_warnings(c, p, model::member_or_null(sheet, "obj"));
+    if (!warnings) return warnings.error();
+    for (const std::string& w : *warnings) out.push_back(prefix + w);
+  }
   auto shown = shown_nets(c, p);
   if (!shown) return shown.error();
   auto circuit = model::Circuit::load(c, p.obj);

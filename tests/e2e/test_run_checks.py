@@ -12,6 +12,8 @@ def checks(host):
 
 SPARE = ("Net 'SPARE' has a manual name but no net label or supply symbol, so the name is not visible: add a label "
          "(schematic_connect style 'label' at one pin) or give it an automatic name (net_rename with new_name '').")
+VCC_LABEL = ("Sheet 'Main': Net label 'VCC' at [20.32, 40.64]: supply nets use supply symbols only (schematic_connect "
+             "style 'supply'), remove the label.")
 
 
 def test_messages_in_short(mcp, host, demo):
@@ -26,8 +28,8 @@ def test_messages_in_short(mcp, host, demo):
     host.clear_log()
     r = ok(mcp.call("run_checks", {"check": "erc", "quick": True, "board": 9}))
     assert checks(host) == [{"obj": demo.project}]
-    # The demo's net SPARE has a name nothing shows.
-    assert r.pop("guideline_warnings") == [SPARE]
+    # The demo labels its supply net VCC on sheet Main, and its net SPARE has a name nothing shows.
+    assert r.pop("guideline_warnings") == [VCC_LABEL, SPARE]
     assert r == {
         "approved_hidden": 2,
         "counts": {"error": 1, "?": 1, "hint": 1},
@@ -49,7 +51,7 @@ def test_messages_in_short(mcp, host, demo):
 
     state(host.model).messages[demo.project] = []
     assert ok(mcp.call("run_checks", {"check": "erc"})) == {"approved_hidden": 0, "counts": {}, "messages": [],
-                                                            "guideline_warnings": [SPARE]}
+                                                            "guideline_warnings": [VCC_LABEL, SPARE]}
 
 
 def test_each_check_and_its_document(mcp, host, demo):
@@ -112,5 +114,15 @@ def test_guideline_warnings(mcp, host, demo):
         host.model.new_project("Clean", "Clean/Clean.krp")
         host.model.add_sheet(host.model.projects[max(host.model.projects)], "Main")
     assert "guideline_warnings" not in ok(mcp.call("run_checks", {"check": "erc", "project": "Clean"}))
+    # The label warnings of a project's only sheet come without the sheet's name (the demo's two sheets
+    # name theirs).
+    with host.model.lock:
+        sheet = host.model.projects[max(host.model.projects)].state["sheets"][0]
+        sheet["content"].append(["netsegment", "5e1f0c2a-0000-4000-8000-000000000001", ["net", "none"],
+                                 ["label", "5e1f0c2a-0000-4000-8000-000000000002", ["position", "10", "20"],
+                                  ["rotation", "90.0"], ["mirror", "false"]]])
+    assert ok(mcp.call("run_checks", {"check": "erc", "project": "Clean"}))["guideline_warnings"] == [
+        "Net label '' at [10, 20] is vertical: labels should be horizontal (schematic_connect adds a horizontal "
+        "wire for them)."]
     host.script("SchematicEditor/get", code=100, message="Busy")
     assert err(mcp.call("run_checks", {"check": "erc"})).startswith("Kestrune error in SchematicEditor.get: Busy")

@@ -99,17 +99,20 @@ TEST_F(Guidelines, LibrarySymbolTextsAndEditorFailures) {
 
 namespace {
 
-TEST_F(Guidelines, ManuallyNamedNetsNothingShows) {
+TEST_F(Guidelines, SheetLabelsThenManuallyNamedNetsNothingShows) {
   host->cmd({{"cmd", "demo"}, {"name", "Demo"}});
   auto p = model::project(c, Json::object());
   ASSERT_TRUE(p) << p.error().message;
-  // GND shows by its supply symbol, VCC and VOUT by labels, N1 and N2 are automatic names.
+  // GND shows by its supply symbol, VCC and VOUT by labels, N1 and N2 are automatic names. The label
+  // warnings of each sheet come first, named by their sheet since the demo has two.
   auto w = tools::lint::schematic(c, *p);
   ASSERT_TRUE(w) << w.error().message;
-  EXPECT_EQ(*w, std::vector<std::string>{
+  EXPECT_EQ(*w, (std::vector<std::string>{
+                    "Sheet 'Main': Net label 'VCC' at [20.32, 40.64]: supply nets use supply symbols only "
+                    "(schematic_connect style 'supply'), remove the label.",
                     "Net 'SPARE' has a manual name but no net label or supply symbol, so the name is not visible: add "
                     "a label (schematic_connect style 'label' at one pin) or give it an automatic name (net_rename "
-                    "with new_name '')."});
+                    "with new_name '')."}));
   host->script("SchematicEditor/get", {{"fail_nth", 1}, {"message", "Busy"}});
   auto failed = tools::lint::schematic(c, *p);
   ASSERT_FALSE(failed);
