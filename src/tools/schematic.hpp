@@ -125,15 +125,15 @@ util::Result<util::Mp> sheet_edit_params(const util::Json& sheet, const std::vec
 // One edit of a sheet (one undo step), after which the application joins and simplifies wires.
 util::Result<void> sheet_edit(ctx::Ctx& c, const util::Json& sheet, const std::vector<std::string>& add,
                               const std::vector<std::string>& remove);
+// The application's electrical rule check in short: "no issues" or at most
+// eight "severity: message" texts and a count of the rest.
+util::Result<util::Json> erc_summary(ctx::Ctx& c, const util::Json& project_handle);
+
 // ---- schematic_connect -----------------------------------------------------
 
 util::Json connect_schema();
 util::Result<Out> connect(ctx::Ctx& c, const util::Json& args);
 // The connections themselves; the caller undoes what they did when they fail.
 util::Result<Out> connect_impl(ctx::Ctx& c, const model::Project& project, const util::Json& args);
-
-// The application's electrical rule check in short: "no issues" or at most
-// eight "severity: message" texts and a count of the rest.
-util::Result<util::Json> erc_summary(ctx::Ctx& c, const util::Json& project_handle);
 
 }  // namespace tools::schematic
