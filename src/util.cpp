@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -121,8 +122,7 @@ Json pt(const Json& value) {
   auto coord = [&](std::size_t i) {
     double nm = 0;
     if (value.is_array() && value.size() > i && value[i].is_number()) nm = value[i].get<double>();
-    double mm = std::round(nm / 1000000.0 * 1000.0) / 1000.0;
-    return mm == 0 ? 0.0 : mm;
+    return round3(nm / 1000000.0);
   };
   return Json::array({coord(0), coord(1)});
 }
@@ -130,6 +130,18 @@ Json pt(const Json& value) {
 double round6(double x) {
   double r = std::round(x * 1000000.0) / 1000000.0;
   return r == 0 ? 0.0 : r;
+}
+
+double round3(double x) {
+  double r = std::round(x * 1000.0) / 1000.0;
+  return r == 0 ? 0.0 : r;
+}
+
+int64_t truncated(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
 }
 
 std::string fmt(double x) {

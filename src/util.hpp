@@ -154,6 +154,10 @@ std::optional<double> parse_number(std::string_view text);
 std::string shortest(double x);
 // Round half away from zero to six decimals; negative zero becomes zero.
 double round6(double x);
+// The same to three decimals (0.001 mm).
+double round3(double x);
+// Towards zero as a 64-bit integer, saturating at its ends, NaN as 0.
+int64_t truncated(double x);
 
 Mp to_mp(const Json& value);
 Json to_json(const Mp& value);

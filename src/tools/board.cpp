@@ -114,19 +114,10 @@ int64_t inner_layers(const sexpr::S& board) {
   const sexpr::S* layers = board.child("layers");
   if (!layers) return 0;
   auto n = layers->num("inner");
-  if (!n || std::isnan(*n)) return 0;
-  if (*n >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (*n <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return int64_t(*n);
+  return n ? util::truncated(*n) : 0;
 }
 
-int64_t to_nano(double value) {
-  double v = std::round(value * 1000000.0);
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return int64_t(v);
-}
+int64_t to_nano(double value) { return util::truncated(std::round(value * 1000000.0)); }
 
 // ==== outline ================================================================
 
@@ -314,8 +305,7 @@ namespace {
 double nm_to_mm(const Json& path_vertex, std::size_t i) {
   double nm = 0;
   if (path_vertex.is_array() && path_vertex.size() > i && path_vertex[i].is_number()) nm = path_vertex[i].get<double>();
-  double mm = std::round(nm / 1000000.0 * 1000.0) / 1000.0;
-  return mm == 0 ? 0.0 : mm;
+  return util::round3(nm / 1000000.0);
 }
 
 void pad_points(const Json& pad, std::vector<Point>& out) {
@@ -357,10 +347,7 @@ std::optional<Box> Courtyards::bbox(const sexpr::S& device, const std::vector<co
 
 Json rbox(const std::optional<Box>& box) {
   if (!box) return Json();
-  auto r = [](double v) {
-    double x = std::round(v * 1000.0) / 1000.0;
-    return x == 0 ? 0.0 : x;
-  };
+  auto r = util::round3;
   return Json::array({Json::array({r(box->min.x), r(box->min.y)}), Json::array({r(box->max.x), r(box->max.y)})});
 }
 
@@ -1103,12 +1090,6 @@ void register_(std::vector<Tool>& tools) {
 
 namespace {
 
-// Half away from zero to 0.001 mm, without a negative zero.
-double round3(double v) {
-  double r = std::round(v * 1000.0) / 1000.0;
-  return r == 0 ? 0.0 : r;
-}
-
 bool near(Point p, double x, double y) { return std::fabs(p.x - x) < 0.005 && std::fabs(p.y - y) < 0.005; }
 
 std::string pad_key(std::string_view device, std::string_view uuid) {
@@ -1270,7 +1251,7 @@ std::optional<Point> Router::on_trace(const Seg& seg, const S& trace, std::strin
   if (!(t >= 0 && t <= 1)) return std::nullopt;
   Point f{a->x + t * dx, a->y + t * dy};
   if (!(std::hypot(p.x - f.x, p.y - f.y) <= tol)) return std::nullopt;
-  return Point{round3(f.x), round3(f.y)};
+  return Point{util::round3(f.x), util::round3(f.y)};
 }
 
 Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
@@ -2467,10 +2448,7 @@ namespace {
 
 // "[x, y]" rounded to 0.001 mm, in the shortest form (10 rather than 10.0).
 std::string position_text(Point p) {
-  auto one = [](double v) {
-    double r = std::round(v * 1000.0) / 1000.0;
-    return util::shortest(r == 0 ? 0.0 : r);
-  };
+  auto one = [](double v) { return util::shortest(util::round3(v)); };
   return "[" + one(p.x) + ", " + one(p.y) + "]";
 }
 

@@ -166,12 +166,6 @@ Result<Json> check_summary(ctx::Ctx& c, const Json& editor) {
 
 namespace {
 
-// Millimetres rounded to 0.001, never a negative zero.
-double mm3(double mm) {
-  double r = std::round(mm * 1000.0) / 1000.0;
-  return r == 0 ? 0.0 : r;
-}
-
 // The box around every point of every location of a check message.
 std::optional<Json> location_box(const Json& message) {
   double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
@@ -194,8 +188,8 @@ std::optional<Json> location_box(const Json& message) {
     }
   }
   if (!any) return std::nullopt;
-  return Json{{"center", {mm3((min_x + max_x) / 2), mm3((min_y + max_y) / 2)}},
-              {"size", {mm3(max_x - min_x), mm3(max_y - min_y)}}};
+  return Json{{"center", {util::round3((min_x + max_x) / 2), util::round3((min_y + max_y) / 2)}},
+              {"size", {util::round3(max_x - min_x), util::round3(max_y - min_y)}}};
 }
 
 Result<std::vector<std::string>> guideline_warnings(ctx::Ctx& c, const Json& args, const std::string& check,
@@ -279,15 +273,6 @@ uint64_t tuning(const Json& args, std::string_view key, uint64_t low, uint64_t h
   return std::clamp<uint64_t>(v->get<uint64_t>(), low, high);
 }
 
-// Millimetres to the application's nanometres, saturating.
-int64_t nm(double mm) {
-  double v = std::round(mm * 1000000.0);
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 // The length of the answer line, known before any Base64 is made. The request id
 // is not known here: it counts as "null", a pending note not at all.
 std::size_t answer_size(const std::vector<Image>& images, const Json& value) {
@@ -343,7 +328,7 @@ Result<Out> render(ctx::Ctx& c, const Json& args) {
     for (const Json& corner : *region) {
       auto p = util::point(corner, "region");
       if (!p) return p.error();
-      corners.push_back(Json::array({nm(p->x), nm(p->y)}));
+      corners.push_back(Json::array({board::to_nano(p->x), board::to_nano(p->y)}));
     }
     params["region"] = std::move(corners);
   }
@@ -915,7 +900,6 @@ constexpr const char* kBoardArg = "Board name or index; default: the current or 
 // Appends in the order of tools/list: get_content, edit, undo, run_checks,
 // render, show, output_jobs_run, rpc_call.
 void register_last(std::vector<Tool>& tools) {
-  constexpr const char* project_arg = "Project name, path or index; default: the current or only open project";
   constexpr const char* element_arg =
       "Name or UUID of the library element (open editor); default: the editor currently shown";
   constexpr const char* type_arg = "Type of the library element, to open it if it is not open yet";
@@ -932,9 +916,8 @@ void register_last(std::vector<Tool>& tools) {
            {"project", sel(kProjectArg)},
            {"sheet", sel(kSheetArg)},
            {"board", sel(kBoardArg)},
-           {"element", s("Name or UUID of the library element (open editor); default: the editor currently shown")},
-           {"type", e({"symbol", "package", "component", "device"},
-                      "Type of the library element, to open it if it is not open yet")},
+           {"element", s(element_arg)},
+           {"type", e(element_types, type_arg)},
            {"types", a(s(""), "Only top-level items of these types, e.g. ['pin', 'polygon']")},
            {"uuids", a(s(""), "Only the items with these UUIDs (searched recursively)")},
            {"max_chars", int_("Maximum output length, default 30000")}},
@@ -960,9 +943,8 @@ void register_last(std::vector<Tool>& tools) {
            {"project", sel(kProjectArg)},
            {"sheet", sel(kSheetArg)},
            {"board", sel(kBoardArg)},
-           {"element", s("Name or UUID of the library element (open editor); default: the editor currently shown")},
-           {"type", e({"symbol", "package", "component", "device"},
-                      "Type of the library element, to open it if it is not open yet")},
+           {"element", s(element_arg)},
+           {"type", e(element_types, type_arg)},
            {"footprint", s("Package editors: name or UUID of the footprint whose items are edited (pads, polygons, "
                            "circles, stroke_texts, zones, holes); omit for package-level items ('pad', 'footprint')")},
            {"variant", s("Component editors: name or UUID of the symbol variant whose gates are edited; omit for "
@@ -1006,8 +988,8 @@ void register_last(std::vector<Tool>& tools) {
       "user. Also returns 'guideline_warnings' (design conventions not covered by Kestrune, e.g. net labels, grid, "
       "trace angles, silkscreen visibility): fix them too before finishing.",
       obj({{"check", e({"erc", "drc", "library"}, "Which check")},
-           {"project", sel(project_arg)},
-           {"board", sel("Board name or index; default: the current or first one")},
+           {"project", sel(kProjectArg)},
+           {"board", sel(kBoardArg)},
            {"element", s(element_arg)},
            {"type", e(element_types, type_arg)},
            {"quick", b("DRC only: run only the most important checks (faster), default false")},
@@ -1024,9 +1006,9 @@ void register_last(std::vector<Tool>& tools) {
       "details). The result contains the mm coordinates of the image corners (y axis up in Kestrune coordinates, down "
       "in the image). Use 'layers' to render only some layers (names from 'list_layers').",
       obj({{"target", e({"schematic", "board", "library_element"}, "What to render")},
-           {"project", sel(project_arg)},
-           {"sheet", sel("Schematic sheet name or index; default: the current or first one")},
-           {"board", sel("Board name or index; default: the current or first one")},
+           {"project", sel(kProjectArg)},
+           {"sheet", sel(kSheetArg)},
+           {"board", sel(kBoardArg)},
            {"element", s(element_arg)},
            {"type", e(element_types, type_arg)},
            {"footprint", s("Packages: footprint name or UUID; default: the one shown in the editor")},
@@ -1063,7 +1045,7 @@ void register_last(std::vector<Tool>& tools) {
       "archives, ...) into its output directory. Adds the default output jobs if the project has none yet (save the "
       "project to keep them) and rebuilds the planes of all boards first. Run the ERC and DRC before. This blocks "
       "Kestrune while running.",
-      obj({{"project", sel(project_arg)}, {"jobs", a(s(""), "Names or UUIDs of the jobs to run; default: all")}}, {}),
+      obj({{"project", sel(kProjectArg)}, {"jobs", a(s(""), "Names or UUIDs of the jobs to run; default: all")}}, {}),
       output_jobs_run,
       false,
   });

@@ -54,18 +54,6 @@ Json query_params(const std::vector<Query>& queries, bool fetch) {
   return Json{{"parts", std::move(parts)}, {"fetch", fetch}};
 }
 
-double round3(double x) {
-  double r = std::round(x * 1000.0) / 1000.0;
-  return r == 0 ? 0.0 : r;
-}
-
-int64_t truncated(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(x);
-}
-
 const sexpr::S* part_node(const sexpr::S& content, const Query& q) {
   for (const sexpr::S& p : content.all("part"))
     if (p.val("mpn") == q.mpn && p.val("manufacturer") == q.manufacturer) return &p;
@@ -97,7 +85,7 @@ std::optional<double> unit_price(const sexpr::S& part, int64_t quantity) {
   for (const sexpr::S& b : part.all("price")) {
     auto q = b.num("quantity");
     auto price = b.num("price");
-    if (q && price) breaks.emplace_back(truncated(*q), *price);
+    if (q && price) breaks.emplace_back(util::truncated(*q), *price);
   }
   if (breaks.empty()) return std::nullopt;
   std::stable_sort(breaks.begin(), breaks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -105,7 +93,7 @@ std::optional<double> unit_price(const sexpr::S& part, int64_t quantity) {
   double chosen = breaks.front().second;
   for (const auto& [q, price] : breaks)
     if (q <= quantity) chosen = price;
-  return round3(chosen);
+  return util::round3(chosen);
 }
 
 Json entry(const Query& q, const sexpr::S* node, int64_t quantity, double now) {
