@@ -62,6 +62,26 @@ Result<void> board_edit(ctx::Ctx& c, const Json& board, const std::vector<sexpr:
 
 namespace {
 
+// What every board tool reads first.
+struct OpenBoard {
+  model::Project project;
+  Json board;  // the entry of the project's boards
+  model::Circuit circuit;
+  S content;
+};
+
+Result<OpenBoard> open_board(ctx::Ctx& c, const Json& args) {
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  auto board = select_board(*project, args);
+  if (!board) return board.error();
+  auto circuit = model::Circuit::load(c, project->obj);
+  if (!circuit) return circuit.error();
+  auto content = board_content(c, *board);
+  if (!content) return content.error();
+  return OpenBoard{std::move(*project), std::move(*board), std::move(*circuit), std::move(*content)};
+}
+
 // A signed 64-bit decimal: optional sign, at least one digit, nothing else.
 std::optional<int64_t> parse_i64(std::string_view s) {
   bool negative = false;
@@ -279,8 +299,7 @@ Courtyards::Courtyards(ctx::Ctx& c, const model::Project& project)
 std::optional<Box> Courtyards::layers_bbox(const sexpr::S& device, const std::vector<std::string>& layers) {
   Point at = device.point("position").value_or(Point{});
   double theta = device.num("rotation").value_or(0) * 0.017453292519943295;
-  const sexpr::S* flip = device.child("flip");
-  bool mirrored = flip && flip->uuid() == "true";
+  bool mirrored = device.flag("flip");
   auto first_atom = [&](std::string_view name) {
     const sexpr::S* ch = device.child(name);
     return ch ? ch->uuid() : std::string();
@@ -308,17 +327,27 @@ double nm_to_mm(const Json& path_vertex, std::size_t i) {
   return util::round3(nm / 1000000.0);
 }
 
+// The points of the outlines of one pad geometry, in mm.
+void outline_points(const Json& geometry, std::vector<Point>& out) {
+  for (const Json& path : model::list_member(geometry, "outlines")) {
+    if (!path.is_array()) continue;
+    for (const Json& v : path) out.push_back(Point{nm_to_mm(v, 0), nm_to_mm(v, 1)});
+  }
+}
+
 void pad_points(const Json& pad, std::vector<Point>& out) {
-  for (const Json& g : model::list_member(pad, "geometries"))
-    for (const Json& path : model::list_member(g, "outlines")) {
-      if (!path.is_array()) continue;
-      for (const Json& v : path) out.push_back(Point{nm_to_mm(v, 0), nm_to_mm(v, 1)});
-    }
+  for (const Json& g : model::list_member(pad, "geometries")) outline_points(g, out);
 }
 
 std::optional<Box> pads_box(const std::vector<const Json*>& pads) {
   std::vector<Point> points;
   for (const Json* pad : pads) pad_points(*pad, points);
+  return library::bbox(points);
+}
+
+std::optional<Box> geometry_box(const Json& geometry) {
+  std::vector<Point> points;
+  outline_points(geometry, points);
   return library::bbox(points);
 }
 
@@ -362,9 +391,7 @@ std::vector<DeviceRecord> device_records(const sexpr::S& board, const std::vecto
       if (const std::string* dev = model::str(pad, "device")) by_device[*dev].push_back(&pad);
   static const std::vector<const Json*> none;
   for (const sexpr::S& dev : board.all("device")) {
-    DeviceRecord rec{&dev, dev.uuid(), false, std::nullopt};
-    const sexpr::S* flip = dev.child("flip");
-    rec.bottom = flip && flip->uuid() == "true";
+    DeviceRecord rec{&dev, dev.uuid(), dev.flag("flip"), std::nullopt};
     if (indexed) {
       auto it = by_device.find(rec.component);
       rec.box = courtyards.bbox(dev, it == by_device.end() ? none : it->second);
@@ -1090,7 +1117,9 @@ void register_(std::vector<Tool>& tools) {
 
 namespace {
 
-bool near(Point p, double x, double y) { return std::fabs(p.x - x) < 0.005 && std::fabs(p.y - y) < 0.005; }
+// Whether two positions are one point to the agent, who sees them rounded to
+// 0.001 mm.
+bool near(Point a, Point b) { return std::fabs(a.x - b.x) < 0.005 && std::fabs(a.y - b.y) < 0.005; }
 
 std::string pad_key(std::string_view device, std::string_view uuid) {
   std::string k(device);
@@ -1104,6 +1133,16 @@ bool atom_is(const S& node, std::string_view id) {
   for (const S& c : node.children())
     if (c.is_atom()) return c.text() == id;
   return id.empty();
+}
+
+// The first pad of (device, pad UUID), found by a scan of the list.
+const Json* scan_pad(const std::vector<Json>& pads, std::string_view device, std::string_view uuid) {
+  for (const Json& p : pads) {
+    const std::string* d = model::str(p, "device");
+    const std::string* u = model::str(p, "uuid");
+    if (d && u && *d == device && *u == uuid) return &p;
+  }
+  return nullptr;
 }
 
 const std::vector<Json>& no_pads() {
@@ -1144,8 +1183,8 @@ void Seg::push(S item) {
 }
 
 Point pad_pos(const Json& pad) {
-  Json p = util::pt(model::member_or_null(pad, "position"));
-  return {p[0].get<double>(), p[1].get<double>()};
+  const Json* at = model::member(pad, "position");
+  return at ? Point{nm_to_mm(*at, 0), nm_to_mm(*at, 1)} : Point{0, 0};
 }
 
 PadIndex::PadIndex(const std::vector<Json>& pads) : pads_(&pads) {
@@ -1178,14 +1217,14 @@ namespace {
 
 std::optional<Point> scan_end(const std::vector<Json>& pads, const S& seg, const S& end) {
   if (auto dev = end.val("device")) {
-    std::string pad = end.val("pad").value_or("");
-    for (const Json& p : pads) {
-      const std::string* d = model::str(p, "device");
-      const std::string* u = model::str(p, "uuid");
-      if (d && u && *d == *dev && *u == pad) return pad_pos(p);
-    }
-    return std::nullopt;
+    const Json* pad = scan_pad(pads, *dev, end.val("pad").value_or(""));
+    return pad ? std::optional<Point>(pad_pos(*pad)) : std::nullopt;
   }
+  return anchor_of(seg, end);
+}
+
+std::optional<Point> index_end(const PadIndex& pads, const S& seg, const S& end) {
+  if (auto dev = end.val("device")) return pads.pos_of(*dev, end.val("pad").value_or(""));
   return anchor_of(seg, end);
 }
 
@@ -1196,14 +1235,11 @@ std::optional<Point> Router::end_pos(const std::vector<Json>& pads, const Seg& s
 }
 
 std::optional<Point> Router::end_pos(const PadIndex& pads, const Seg& seg, const S& end) {
-  if (auto dev = end.val("device")) return pads.pos_of(*dev, end.val("pad").value_or(""));
-  return anchor_of(seg.node, end);
+  return index_end(pads, seg.node, end);
 }
 
 std::optional<Point> Router::end_at(const S& seg, const S& end) const {
-  if (!indexed) return scan_end(pads, seg, end);
-  if (auto dev = end.val("device")) return index_.pos_of(*dev, end.val("pad").value_or(""));
-  return anchor_of(seg, end);
+  return indexed ? index_end(index_, seg, end) : scan_end(pads, seg, end);
 }
 
 std::optional<std::size_t> Router::pad_seg(const std::vector<Seg>& segs, const Json& pad) {
@@ -1287,14 +1323,14 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
     for (const S& c : segs[i].node.children()) {
       if (!c.is_list() || !(c.named("via") || c.named("junction"))) continue;
       auto at = c.point("position");
-      if (at && near(*at, p.x, p.y))
+      if (at && near(*at, p))
         return End{i, util::format("({} {})", c.name(), c.uuid()), segs[i].net(), std::nullopt, std::nullopt, p};
     }
   }
   for (std::size_t i = 0; i < pads.size(); ++i) {
     const Json& pad = pads[i];
     const Json* dev = model::member(pad, "device");
-    if (!dev || dev->is_null() || !near(indexed ? index_.pos(i) : pad_pos(pad), p.x, p.y)) continue;
+    if (!dev || dev->is_null() || !near(indexed ? index_.pos(i) : pad_pos(pad), p)) continue;
     std::string device = dev->is_string() ? dev->get<std::string>() : std::string();
     std::string ref = circuit.designator(device) + "." + model::str_or_empty(pad, "name");
     if (auto ok = check_pad_layer(pad, ref, layer); !ok) return ok.error();
@@ -1378,10 +1414,7 @@ std::vector<clearance::Copper> collect_copper(const S& board, const Router& rout
       for (const Json& path : model::list_member(g, "outlines")) {
         clearance::Polygon poly;
         if (path.is_array())
-          for (const Json& v : path) {
-            Json mm = util::pt(v);
-            poly.points.push_back({mm[0].get<double>(), mm[1].get<double>()});
-          }
+          for (const Json& v : path) poly.points.push_back({nm_to_mm(v, 0), nm_to_mm(v, 1)});
         out.push_back({std::move(poly), desc, *layer, net ? std::optional<std::string>(*net) : std::nullopt});
         seg_of.push_back(std::nullopt);
       }
@@ -1499,8 +1532,6 @@ Result<const model::Net*> find_net(const model::Circuit& circuit, const std::str
 }
 
 std::string pt_text(Point p) { return util::format("[{}, {}]", util::fmt(p.x), util::fmt(p.y)); }
-
-bool within(Point a, Point b) { return std::fabs(a.x - b.x) < 0.005 && std::fabs(a.y - b.y) < 0.005; }
 
 // The working state of one route call.
 struct Routing {
@@ -1701,10 +1732,10 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     for (const Json& pj : *points) {
       auto p = util::point(pj, "points");
       if (!p) return p.error();
-      if (within(*p, kept.empty() ? from->pos : kept.back())) continue;
+      if (near(*p, kept.empty() ? from->pos : kept.back())) continue;
       kept.push_back(*p);
     }
-    while (!kept.empty() && within(kept.back(), to->pos)) kept.pop_back();
+    while (!kept.empty() && near(kept.back(), to->pos)) kept.pop_back();
 
     std::vector<Point> path{from->pos};
     path.insert(path.end(), kept.begin(), kept.end());
@@ -1792,20 +1823,15 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
 }
 
 Result<Out> route(ctx::Ctx& c, const Json& args) {
-  auto project = model::project(c, args);
-  if (!project) return project.error();
-  auto board = select_board(*project, args);
-  if (!board) return board.error();
-  auto circuit = model::Circuit::load(c, project->obj);
-  if (!circuit) return circuit.error();
-  auto content = board_content(c, *board);
-  if (!content) return content.error();
-  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  auto open = open_board(c, args);
+  if (!open) return open.error();
+  auto& [project, board, circuit, content] = *open;
+  auto pads = model::pads(c, member_or_null(board, "obj"));
   if (!pads) return pads.error();
-  RouteBoard in{*content, *pads, *circuit, [&] { return board_holes(c, project->obj, *content); }};
+  RouteBoard in{content, *pads, circuit, [&] { return board_holes(c, project.obj, content); }};
   auto plan = plan_route(in, args);
   if (!plan) return plan.error();
-  if (auto ok = board_edit(c, *board, plan->add, plan->remove); !ok) return ok.error();
+  if (auto ok = board_edit(c, board, plan->add, plan->remove); !ok) return ok.error();
   return Out::json(std::move(plan->result));
 }
 
@@ -1833,13 +1859,6 @@ Result<std::optional<Box>> area_arg(const Json& args) {
       Box{{std::min(a->x, b->x), std::min(a->y, b->y)}, {std::max(a->x, b->x), std::max(a->y, b->y)}});
 }
 
-// The net of a net segment; none for (net none) or no net.
-std::optional<std::string> seg_net(const S& seg) {
-  auto n = seg.val("net");
-  if (!n || *n == "none") return std::nullopt;
-  return n;
-}
-
 // Where an existing trace end of the net segment `seg` lies: at a pad (found
 // through the index, or by a scan without one), rounded as the pads are, or at
 // the segment's item that the end names, as the board has it.
@@ -1849,16 +1868,8 @@ std::optional<Point> trace_end(const PadIndex* index, const std::vector<Json>& p
     const S* pad = end->child("pad");
     if (!pad) return std::nullopt;
     std::string device = dev->uuid(), uuid = pad->uuid();
-    if (index) {
-      const Json* p = index->find(device, uuid);
-      return p ? std::optional<Point>(pad_pos(*p)) : std::nullopt;
-    }
-    for (const Json& p : pads) {
-      const std::string* d = model::str(p, "device");
-      const std::string* u = model::str(p, "uuid");
-      if (d && u && *d == device && *u == uuid) return pad_pos(p);
-    }
-    return std::nullopt;
+    const Json* p = index ? index->find(device, uuid) : scan_pad(pads, device, uuid);
+    return p ? std::optional<Point>(pad_pos(*p)) : std::nullopt;
   }
   auto ref = end->val("junction");
   if (!ref) ref = end->val("via");
@@ -1962,14 +1973,9 @@ UnroutePlan unroute_plan(const S& board, const std::vector<Json>& pads, const Un
 }
 
 Result<Out> unroute(ctx::Ctx& c, const Json& args) {
-  auto project = model::project(c, args);
-  if (!project) return project.error();
-  auto board = select_board(*project, args);
-  if (!board) return board.error();
-  auto circuit = model::Circuit::load(c, project->obj);
-  if (!circuit) return circuit.error();
-  auto content = board_content(c, *board);
-  if (!content) return content.error();
+  auto open = open_board(c, args);
+  if (!open) return open.error();
+  auto& [project, board, circuit, content] = *open;
 
   UnrouteQuery query;
   auto all = util::opt_bool(args, "all");
@@ -1979,7 +1985,7 @@ Result<Out> unroute(ctx::Ctx& c, const Json& args) {
   if (!nets) return nets.error();
   for (const Json& n : *nets) {
     if (!n.is_string()) continue;
-    const model::Net* net = circuit->net(n.get<std::string>());
+    const model::Net* net = circuit.net(n.get<std::string>());
     if (!net) return ToolError(util::format("No net '{}' exists.", n.get<std::string>()));
     query.nets.push_back(net->uuid);
   }
@@ -1987,15 +1993,15 @@ Result<Out> unroute(ctx::Ctx& c, const Json& args) {
   if (!area) return area.error();
   query.area = *area;
   if (!query.area && !query.all && query.nets.empty()) return ToolError("Pass 'nets', 'area' or 'all'.");
-  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  auto pads = model::pads(c, member_or_null(board, "obj"));
   if (!pads) return pads.error();
   auto planes = util::opt_bool(args, "planes");
   if (!planes) return planes.error();
   query.planes = planes->value_or(false);
 
-  UnroutePlan plan = unroute_plan(*content, *pads, query);
+  UnroutePlan plan = unroute_plan(content, *pads, query);
   if (!plan.remove.empty()) {
-    auto edited = board_edit(c, *board, {}, plan.remove);
+    auto edited = board_edit(c, board, {}, plan.remove);
     if (!edited) return edited.error();
   }
   return Out::json(Json{{"removed", {{"planes", plan.planes}, {"traces", plan.traces}, {"vias", plan.vias}}}});
@@ -2037,21 +2043,6 @@ std::optional<Box> vertex_box(const S& node) {
   return library::bbox(pts);
 }
 
-std::optional<Box> outline_points_box(const Json& geometries_owner, const Json* only_geometry) {
-  std::vector<Point> pts;
-  auto add = [&](const Json& g) {
-    for (const Json& path : model::list_member(g, "outlines")) {
-      if (!path.is_array()) continue;
-      for (const Json& v : path) pts.push_back(Point{nm_to_mm(v, 0), nm_to_mm(v, 1)});
-    }
-  };
-  if (only_geometry)
-    add(*only_geometry);
-  else
-    for (const Json& g : model::list_member(geometries_owner, "geometries")) add(g);
-  return library::bbox(pts);
-}
-
 struct Blocking {
   std::map<std::string, std::vector<std::string>> by_layer;
   void add(const std::string& layer, std::string description) { by_layer[layer].push_back(std::move(description)); }
@@ -2072,31 +2063,19 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
   if (indexed) index.emplace(pads);
 
   // Devices.
-  if (wanted("device")) {
-    std::unordered_map<std::string, std::vector<const Json*>> by_device;
-    if (indexed)
-      for (const Json& pad : pads)
-        if (const std::string* dev = model::str(pad, "device")) by_device[*dev].push_back(&pad);
-    static const std::vector<const Json*> none;
-    for (const S& dev : board.all("device")) {
-      std::optional<Box> box;
-      if (indexed) {
-        auto own = by_device.find(dev.uuid());
-        box = courtyards.bbox(dev, own == by_device.end() ? none : own->second);
-      } else {
-        box = courtyards.bbox(dev, pads);
-      }
-      if (q.area && (!box || !overlaps(*box, *q.area))) continue;
-      if (q.net) continue;
-      const S* lock = dev.child("lock");
+  // Devices have no net: a net filter leaves none, and no courtyard is looked up.
+  if (wanted("device") && !q.net) {
+    for (const DeviceRecord& rec : device_records(board, pads, courtyards, indexed)) {
+      if (q.area && (!rec.box || !overlaps(*rec.box, *q.area))) continue;
+      const S& dev = *rec.node;
       list.push_back(Json{{"type", "device"},
-                          {"id", dev.uuid()},
-                          {"designator", circuit.designator(dev.uuid())},
+                          {"id", rec.component},
+                          {"designator", circuit.designator(rec.component)},
                           {"position", opt_point_json(dev.point("position"))},
                           {"rotation", opt_num_json(dev.num("rotation"))},
-                          {"side", dev.child("flip") && dev.child("flip")->uuid() == "true" ? "bottom" : "top"},
-                          {"courtyard", rbox(box)},
-                          {"locked", lock && lock->uuid() == "true"}});
+                          {"side", rec.bottom ? "bottom" : "top"},
+                          {"courtyard", rbox(rec.box)},
+                          {"locked", dev.flag("lock")}});
     }
   }
 
@@ -2118,13 +2097,13 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       const std::string* layer = model::str(g, "layer");
       if (layer) layers.push_back(*layer);
       if (!q.area) continue;
-      auto box = outline_points_box(pad, &g);
+      auto box = geometry_box(g);
       std::string name = layer ? *layer : std::string();
       if (box && overlaps(*box, *q.area) && is_copper(name) && blocks(net)) blocking.add(name, "pad " + label());
     }
     if (!pads_listed) continue;
     if (q.area) {
-      auto box = outline_points_box(pad, nullptr);
+      auto box = pads_box({&pad});
       if (!box || !overlaps(*box, *q.area)) continue;
     }
     if (q.net && net != q.net) continue;
@@ -2143,18 +2122,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       std::string d = dev->uuid();
       std::string pad_uuid = end->val("pad").value_or("");
       const Json* pad = nullptr;
-      if (index) {
-        pad = end->child("pad") ? index->find(d, pad_uuid) : nullptr;
-      } else if (end->child("pad")) {
-        for (const Json& p : pads) {
-          const std::string* pd = model::str(p, "device");
-          const std::string* pu = model::str(p, "uuid");
-          if (pd && pu && *pd == d && *pu == pad_uuid) {
-            pad = &p;
-            break;
-          }
-        }
-      }
+      if (end->child("pad")) pad = index ? index->find(d, pad_uuid) : scan_pad(pads, d, pad_uuid);
       const std::string* name = pad ? model::str(*pad, "name") : nullptr;
       return circuit.designator(d) + "." + (name ? *name : std::string("?"));
     }
@@ -2164,7 +2132,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
   };
   std::vector<std::string> cu = copper_layers(inner);
   for (const S& node : board.all("netsegment")) {
-    auto net = seg_net(node);
+    auto net = Seg::net_of(node);
     for (const S& via : node.all("via")) {
       Point at = via.point("position").value_or(Point{});
       double r = via.num("drill").value_or(0.3);
@@ -2233,12 +2201,12 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       if (type == "zone") {
         Json rules = Json::array();
         for (const char* r : {"no_copper", "no_planes", "no_exposure", "no_devices"})
-          if (node.val(r) == "true") rules.push_back(r);
+          if (node.flag(r)) rules.push_back(r);
         item["rules"] = std::move(rules);
         if (!layer) {
           Json sides = Json::array();
           for (const char* side : {"top", "inner", "bottom"})
-            if (node.val(side) == "true") sides.push_back(side);
+            if (node.flag(side)) sides.push_back(side);
           item["layers"] = std::move(sides);
         }
       } else if (type == "plane") {
@@ -2257,7 +2225,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
   }
 
   // Device texts, only around an area.
-  if (q.area && (q.types.empty() || std::find(q.types.begin(), q.types.end(), "text") != q.types.end())) {
+  if (q.area && wanted("text")) {
     for (const S& dev : board.all("device")) {
       for (const S& t : dev.all("stroke_text")) {
         Point at = t.point("position").value_or(Point{});
@@ -2311,15 +2279,10 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
 }
 
 Result<Out> items(ctx::Ctx& c, const Json& args) {
-  auto project = model::project(c, args);
-  if (!project) return project.error();
-  auto board = select_board(*project, args);
-  if (!board) return board.error();
-  auto circuit = model::Circuit::load(c, project->obj);
-  if (!circuit) return circuit.error();
-  auto content = board_content(c, *board);
-  if (!content) return content.error();
-  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  auto open = open_board(c, args);
+  if (!open) return open.error();
+  auto& [project, board, circuit, content] = *open;
+  auto pads = model::pads(c, member_or_null(board, "obj"));
   if (!pads) return pads.error();
 
   ItemsQuery q;
@@ -2329,13 +2292,13 @@ Result<Out> items(ctx::Ctx& c, const Json& args) {
   auto net = util::opt_str(args, "net");
   if (!net) return net.error();
   if (*net) {
-    const model::Net* n = circuit->net(**net);
+    const model::Net* n = circuit.net(**net);
     if (!n) return ToolError(util::format("No net '{}' exists.", **net));
     q.net = n->uuid;
   }
   auto layer = util::opt_str(args, "layer");
   if (!layer) return layer.error();
-  if (*layer) q.layer = layer_filter(**layer, inner_layers(*content));
+  if (*layer) q.layer = layer_filter(**layer, inner_layers(content));
   auto types = util::arr(args, "types");
   if (!types) return types.error();
   for (const Json& t : *types)
@@ -2349,35 +2312,30 @@ Result<Out> items(ctx::Ctx& c, const Json& args) {
       // 50.0 is the count 50 as some clients write it; 5.5 is no count.
       q.limit = v >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(v);
   }
-  Courtyards courtyards(c, *project);
-  return Out::json(items_report(*content, *pads, *circuit, courtyards, q));
+  Courtyards courtyards(c, project);
+  return Out::json(items_report(content, *pads, circuit, courtyards, q));
 }
 
 // ==== status =================================================================
 
 Result<Out> status(ctx::Ctx& c, const Json& args) {
-  auto project = model::project(c, args);
-  if (!project) return project.error();
-  auto board = select_board(*project, args);
-  if (!board) return board.error();
-  auto circuit = model::Circuit::load(c, project->obj);
-  if (!circuit) return circuit.error();
-  auto content = board_content(c, *board);
-  if (!content) return content.error();
+  auto open = open_board(c, args);
+  if (!open) return open.error();
+  auto& [project, board, circuit, content] = *open;
 
   std::unordered_set<std::string> placed;
   std::size_t devices = 0;
-  for (const S& dev : content->all("device")) {
+  for (const S& dev : content.all("device")) {
     placed.insert(dev.uuid());
     ++devices;
   }
   std::unordered_map<std::string, bool> schematic_only;
   std::vector<std::pair<project::NaturalKey, Json>> unplaced;
-  for (const model::Comp& comp : circuit->comps) {
+  for (const model::Comp& comp : circuit.comps) {
     if (placed.contains(comp.uuid)) continue;
     auto cached = schematic_only.find(comp.lib_component);
     if (cached == schematic_only.end()) {
-      auto element = model::prj_lib_get(c, project->obj, "component", comp.lib_component);
+      auto element = model::prj_lib_get(c, project.obj, "component", comp.lib_component);
       cached = schematic_only.emplace(comp.lib_component, element && element->val("schematic_only") == "true").first;
     }
     if (cached->second) continue;
@@ -2388,30 +2346,31 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
   Json unplaced_json = Json::array();
   for (auto& [key, entry] : unplaced) unplaced_json.push_back(std::move(entry));
 
-  auto wires = c.rpc("BoardEditor/get_airwires", Json{{"obj", member_or_null(*board, "obj")}});
+  auto wires = c.rpc("BoardEditor/get_airwires", Json{{"obj", member_or_null(board, "obj")}});
   if (!wires) return wires.error();
   const std::vector<Json>& airwires = model::list_member(*wires, "airwires");
-  auto pads = model::pads(c, member_or_null(*board, "obj"));
+  auto pads = model::pads(c, member_or_null(board, "obj"));
   if (!pads) return pads.error();
 
+  // Positions read once: each air wire end looks through all the pads.
+  std::vector<std::pair<Point, const Json*>> device_pads;
+  for (const Json& pad : *pads)
+    if (const Json* dev = model::member(pad, "device"); dev && !dev->is_null())
+      device_pads.emplace_back(pad_pos(pad), &pad);
   auto pad_at = [&](Point p) -> const Json* {
-    for (const Json& pad : *pads) {
-      const Json* dev = model::member(pad, "device");
-      if (!dev || dev->is_null()) continue;
-      Point at = pad_pos(pad);
-      if (std::fabs(at.x - p.x) < 0.005 && std::fabs(at.y - p.y) < 0.005) return &pad;
-    }
+    for (const auto& [at, pad] : device_pads)
+      if (near(at, p)) return pad;
     return nullptr;
   };
   auto ref = [&](const Json& pad) {
-    return circuit->designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
+    return circuit.designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
   };
   std::map<std::string, std::vector<Json>> by_net;  // byte order of the names
   std::vector<std::string> same_part;
   for (const Json& wire : airwires) {
     std::string net = "?";
     if (const std::string* uuid = model::str(wire, "net"))
-      if (auto name = circuit->net_name(*uuid)) net = *name;
+      if (auto name = circuit.net_name(*uuid)) net = *name;
     Json from_json = util::pt(member_or_null(wire, "from")), to_json = util::pt(member_or_null(wire, "to"));
     Point from{from_json[0].get<double>(), from_json[1].get<double>()};
     Point to{to_json[0].get<double>(), to_json[1].get<double>()};
@@ -2427,7 +2386,7 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
     if (examples.size() > 3) examples.resize(3);
     rows.push_back(Json{{"net", net}, {"count", count}, {"examples", std::move(examples)}});
   }
-  Json out{{"board", member_or_null(*board, "name")},
+  Json out{{"board", member_or_null(board, "name")},
            {"placed_devices", devices},
            {"unplaced_parts", unplaced_json},
            {"airwires_total", airwires.size()},
@@ -2518,11 +2477,9 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
     std::optional<Box> box;
   };
   std::vector<Outline> outlines;
-  for (const S& dev : board.all("device")) {
-    const S* flip = dev.child("flip");
-    outlines.push_back(Outline{circuit.designator(dev.uuid()), flip && flip->uuid() == "true",
+  for (const S& dev : board.all("device"))
+    outlines.push_back(Outline{circuit.designator(dev.uuid()), dev.flag("flip"),
                                courtyards.layers_bbox(dev, {"top_package_outlines"})});
-  }
   auto board_outline = outline_polygons(board);
   auto outline_box = outline_bbox(board);
   std::vector<std::pair<const S*, std::string>> texts;
@@ -2571,8 +2528,7 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
       r = std::fmod(360 - r, 360.0);
       if (r < 0) r += 360;
     }
-    const S* auto_rotate = text->child("auto_rotate");
-    if (!(auto_rotate && auto_rotate->uuid() == "true") && 90.5 < r && r < 270.5)
+    if (!text->flag("auto_rotate") && 90.5 < r && r < 270.5)
       out.push_back(util::format("{} is upside-down (rotation {}): rotate it by 180 degrees.", label, util::shortest(r)));
   }
   return out;
