@@ -75,11 +75,13 @@ std::string_view hint(const std::string& message, int64_t code) {
 }  // namespace
 
 std::string rpc_error(std::string_view method, const rpc::Error& error) {
+  std::string name(method);
+  for (char& c : name) {
+    if (c == '/') c = '.';
+  }
+  // Not a lost connection: the connection stays, only this answer was dropped.
+  if (error.too_large_answer()) return "Kestrune's answer to " + name + " is too large.";
   if (auto r = error.as_rpc()) {
-    std::string name(method);
-    for (char& c : name) {
-      if (c == '/') c = '.';
-    }
     std::string text = "Kestrune error in " + name + ": " + r->message + " " + std::string(hint(r->message, r->code));
     return std::string(rpc::codec::trim_white_space(text));
   }

@@ -28,6 +28,7 @@ using util::os_error;
 std::string Error::display() const {
   if (auto r = as_rpc()) return r->message + " (RPC error " + std::to_string(r->code) + ")";
   if (auto l = as_lost()) return "Connection lost: " + l->text;
+  if (too_large_answer()) return "Answer too large";
   return "Protocol error: " + as_protocol()->text;
 }
 
@@ -62,11 +63,23 @@ void Sender::send(Msg msg) {
   state_->cond.notify_one();
 }
 
+void Sender::send_progress(Msg msg) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->progress) state_->queue.erase(*state_->progress);
+    state_->queue.push_back(std::move(msg));
+    state_->progress = std::prev(state_->queue.end());
+  }
+  state_->cond.notify_one();
+}
+
 std::variant<Msg, Receiver::Timeout, Receiver::Closed> Receiver::recv_until(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
   state_->cond.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->closed; });
   if (!state_->queue.empty()) {
+    if (state_->progress && *state_->progress == state_->queue.begin()) state_->progress.reset();
     Msg m = std::move(state_->queue.front());
     state_->queue.pop_front();
     return m;
@@ -174,7 +187,37 @@ std::optional<std::pair<uint32_t, Receiver>> Inner::register_call() {
   return std::pair{id, Receiver(std::move(state))};
 }
 
-bool Inner::route(Value message) {
+namespace {
+
+// A partial whose only members are "message" and "progress": only the newest
+// one not yet read matters.
+bool progress_only(const Value& payload) {
+  const Map* m = payload.map();
+  if (!m || m->empty()) return false;
+  for (const auto& entry : *m) {
+    const codec::Str* key = std::get_if<codec::Str>(&entry.first.v);
+    if (!key || (key->bytes != "message" && key->bytes != "progress")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void read_messages(const std::shared_ptr<Inner>& inner, codec::StreamReader& reader);
+
+std::optional<codec::Allowance> Inner::admit(uint64_t kind, uint64_t id) {
+  if (kind != 1 && kind != 2) return std::nullopt;
+  std::lock_guard lock(pending_mutex);
+  auto it = id <= UINT32_MAX ? pending.find(static_cast<uint32_t>(id)) : pending.end();
+  if (it == pending.end()) return std::nullopt;
+  const detail::ChannelState* st = it->second.state();
+  codec::Allowance left;
+  left.bytes = codec::max_answer_bytes - std::min(st->bytes, codec::max_answer_bytes);
+  left.values = codec::max_answer_values - std::min(st->values, codec::max_answer_values);
+  return left;
+}
+
+bool Inner::route(Value message, const codec::Decoder::Usage& usage) {
   Array* a = message.array();
   if (!a || a->empty()) return true;
   auto kind = (*a)[0].as_u64();
@@ -182,6 +225,16 @@ bool Inner::route(Value message) {
   uint32_t id = 0;
   if (a->size() > 1) {
     if (auto u = (*a)[1].as_u64()) id = static_cast<uint32_t>(*u);
+  }
+  if (usage.too_large && (*kind == 1 || *kind == 2)) {
+    // The call ends here; whatever else comes for it finds no call and is skipped unbuilt.
+    std::lock_guard lock(pending_mutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return true;
+    Sender tx = std::move(it->second);
+    pending.erase(it);
+    tx.send(Msg{Msg::Final{Error::too_large()}});
+    return true;
   }
   switch (*kind) {
     case 0: {
@@ -221,7 +274,15 @@ bool Inner::route(Value message) {
       Value payload = a->size() > 2 ? std::move((*a)[2]) : Value();
       std::lock_guard lock(pending_mutex);
       auto it = pending.find(id);
-      if (it != pending.end()) it->second.send(Msg{Msg::Partial{std::move(payload)}});
+      if (it == pending.end()) return true;
+      if (progress_only(payload)) {
+        it->second.send_progress(Msg{Msg::Partial{std::move(payload)}});
+        return true;
+      }
+      detail::ChannelState* st = it->second.state();
+      st->bytes += usage.bytes;
+      st->values += usage.values;
+      it->second.send(Msg{Msg::Partial{std::move(payload)}});
       return true;
     }
     default:
@@ -230,6 +291,23 @@ bool Inner::route(Value message) {
 }
 
 void read_loop(const std::shared_ptr<Inner>& inner, codec::StreamReader& reader) {
+  // Messages are built only as far as their call may still grow.
+  std::weak_ptr<Inner> weak = inner;
+  reader.decoder.set_admit([weak](uint64_t kind, uint64_t id) -> std::optional<codec::Allowance> {
+    auto in = weak.lock();
+    if (!in) return std::nullopt;
+    return in->admit(kind, id);
+  });
+  try {
+    read_messages(inner, reader);
+  } catch (const std::bad_alloc&) {
+    // Whatever the peer sent, it ends this connection, not the process.
+    (void)::shutdown(inner->writer, SHUT_RDWR);
+    inner->fail_all("out of memory");
+  }
+}
+
+void read_messages(const std::shared_ptr<Inner>& inner, codec::StreamReader& reader) {
   for (;;) {
     auto r = codec::read_message(reader);
     if (auto e = std::get_if<codec::ReadError>(&r)) {
@@ -241,7 +319,7 @@ void read_loop(const std::shared_ptr<Inner>& inner, codec::StreamReader& reader)
       inner->fail_all("closed by server");
       return;
     }
-    if (!inner->route(std::move(*m))) {
+    if (!inner->route(std::move(*m), reader.decoder.usage())) {
       // Answers pile up unread: the peer is not listening, and waiting for it
       // would stop this reader and every call with it.
       (void)::shutdown(inner->writer, SHUT_RDWR);
@@ -257,15 +335,108 @@ void name_thread(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), buf);
 }
 
+// ---- merging ----------------------------------------------------------------
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
+
+// Equal values hash alike (0.0 and -0.0 included); nesting is bounded by the decoder.
+std::size_t hash_value(const Value& value) {
+  return std::visit(
+      [](const auto& x) -> std::size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, codec::Nil>) {
+          return 0;
+        } else if constexpr (std::is_same_v<T, codec::NegInt>) {
+          return std::hash<int64_t>{}(x.v);
+        } else if constexpr (std::is_same_v<T, codec::Str> || std::is_same_v<T, codec::Bin>) {
+          return std::hash<std::string>{}(x.bytes);
+        } else if constexpr (std::is_same_v<T, codec::Ext>) {
+          return mix(std::hash<std::string>{}(x.bytes), static_cast<std::size_t>(x.type));
+        } else if constexpr (std::is_same_v<T, Array>) {
+          std::size_t h = x.size();
+          for (const auto& e : x) h = mix(h, hash_value(e));
+          return h;
+        } else if constexpr (std::is_same_v<T, Map>) {
+          std::size_t h = x.size();
+          for (const auto& [k, e] : x) h = mix(mix(h, hash_value(k)), hash_value(e));
+          return h;
+        } else {
+          return std::hash<T>{}(x);
+        }
+      },
+      value.v);
+}
+
+}  // namespace
+
+// The positions of a map's keys by their hash, grown as entries are
+// appended, and the same for the maps held by its entries.
+struct MergeIndex {
+  std::unordered_map<std::size_t, std::vector<std::size_t>> positions;
+  std::size_t indexed = 0;
+  std::unordered_map<std::size_t, std::unique_ptr<MergeIndex>> children;
+
+  void reset() {
+    positions.clear();
+    indexed = 0;
+    children.clear();
+  }
+};
+
+namespace {
+
+void merge_indexed(Value& target, const Value& piece, MergeIndex& index) {
+  if (piece.is_nil()) return;
+  if (const Array* pa = piece.array()) {
+    if (Array* ta = target.array()) {
+      ta->insert(ta->end(), pa->begin(), pa->end());
+      return;
+    }
+  } else if (const Map* pm = piece.map()) {
+    if (Map* tm = target.map()) {
+      for (; index.indexed < tm->size(); ++index.indexed)
+        index.positions[hash_value((*tm)[index.indexed].first)].push_back(index.indexed);
+      for (const auto& entry : *pm) {
+        std::vector<std::size_t>& bucket = index.positions[hash_value(entry.first)];
+        // The first entry with an equal key, as a scan in order would find.
+        auto at = std::find_if(bucket.begin(), bucket.end(), [&](std::size_t p) { return (*tm)[p].first == entry.first; });
+        if (at != bucket.end()) {
+          auto& child = index.children[*at];
+          if (!child) child = std::make_unique<MergeIndex>();
+          merge_indexed((*tm)[*at].second, entry.second, *child);
+        } else {
+          tm->push_back(entry);
+          bucket.push_back(tm->size() - 1);
+          index.indexed = tm->size();
+        }
+      }
+      return;
+    }
+  }
+  target = piece;
+  index.reset();
+}
+
+}  // namespace
+
+void merge(Value& target, const Value& piece) {
+  MergeIndex index;
+  merge_indexed(target, piece, index);
+}
+
+
 // ---- calls ------------------------------------------------------------------
 
 Call::Call(std::shared_ptr<Inner> inner, Receiver rx, uint32_t id)
-    : inner_(std::move(inner)), rx_(std::move(rx)), id_(id) {}
+    : inner_(std::move(inner)), rx_(std::move(rx)), index_(std::make_unique<MergeIndex>()), id_(id) {}
 
 Call::Call(Call&& o) noexcept
     : inner_(std::move(o.inner_)),
       rx_(std::move(o.rx_)),
       merged_(std::move(o.merged_)),
+      index_(std::move(o.index_)),
       id_(o.id_),
       got_partial_(o.got_partial_) {}
 
@@ -291,7 +462,7 @@ std::optional<Outcome<Value>> Call::wait_timeout(std::chrono::steady_clock::dura
     Msg& m = std::get<Msg>(r);
     if (auto p = std::get_if<Msg::Partial>(&m.v)) {
       if (const Value* piece = codec::get(p->payload, "result")) {
-        merge(merged_, *piece);
+        merge_indexed(merged_, *piece, *index_);
         got_partial_ = true;
       }
       if (on_partial) on_partial(p->payload);
@@ -299,9 +470,10 @@ std::optional<Outcome<Value>> Call::wait_timeout(std::chrono::steady_clock::dura
     }
     auto& outcome = std::get<Msg::Final>(m.v).outcome;
     if (auto v = std::get_if<Value>(&outcome); v && got_partial_) {
-      merge(merged_, *v);
+      merge_indexed(merged_, *v, *index_);
       Value out = std::move(merged_);
       merged_ = Value();
+      index_->reset();
       return Outcome<Value>(std::move(out));
     }
     return std::move(outcome);
@@ -386,31 +558,6 @@ void Client::close() {
     std::lock_guard lock(inner_->writer_mutex);
     (void)::shutdown(inner_->writer, SHUT_RDWR);
   }
-}
-
-// ---- merging ----------------------------------------------------------------
-
-void merge(Value& target, const Value& piece) {
-  if (piece.is_nil()) return;
-  if (const Array* pa = piece.array()) {
-    if (Array* ta = target.array()) {
-      ta->insert(ta->end(), pa->begin(), pa->end());
-      return;
-    }
-  } else if (const Map* pm = piece.map()) {
-    if (Map* tm = target.map()) {
-      for (const auto& entry : *pm) {
-        auto it = std::find_if(tm->begin(), tm->end(), [&](const auto& e) { return e.first == entry.first; });
-        if (it != tm->end()) {
-          merge(it->second, entry.second);
-        } else {
-          tm->push_back(entry);
-        }
-      }
-      return;
-    }
-  }
-  target = piece;
 }
 
 }  // namespace rpc

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,17 +39,23 @@ struct Error {
   struct Protocol {
     std::string text;
   };
-  std::variant<Rpc, Lost, Protocol> v;
+  // The answer to the call held more than `codec::max_answer_bytes` or
+  // `codec::max_answer_values`; the rest of it was skipped.
+  struct TooLarge {};
+  std::variant<Rpc, Lost, Protocol, TooLarge> v;
 
   static Error rpc(std::string message, int64_t code) { return Error{Rpc{std::move(message), code}}; }
   static Error lost(std::string text) { return Error{Lost{std::move(text)}}; }
   static Error protocol(std::string text) { return Error{Protocol{std::move(text)}}; }
+  static Error too_large() { return Error{TooLarge{}}; }
 
   const Rpc* as_rpc() const { return std::get_if<Rpc>(&v); }
   const Lost* as_lost() const { return std::get_if<Lost>(&v); }
   const Protocol* as_protocol() const { return std::get_if<Protocol>(&v); }
+  bool too_large_answer() const { return std::holds_alternative<TooLarge>(v); }
 
-  // "{message} (RPC error {code})", "Connection lost: {text}" or "Protocol error: {text}".
+  // "{message} (RPC error {code})", "Connection lost: {text}", "Protocol error: {text}"
+  // or "Answer too large".
   std::string display() const;
 };
 
@@ -73,8 +79,13 @@ namespace detail {
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable cond;
-  std::deque<Msg> queue;
+  std::list<Msg> queue;
+  // The queued partial that carries only progress, if any: a newer one replaces it.
+  std::optional<std::list<Msg>::iterator> progress;
   bool closed = false;
+  // What the call's answer has brought so far; kept by the reader under the pending lock.
+  uint64_t bytes = 0;
+  uint64_t values = 0;
 };
 }  // namespace detail
 
@@ -89,7 +100,10 @@ class Sender {
   ~Sender();
 
   void send(Msg msg);
+  // A partial that carries only progress: it replaces one not yet read.
+  void send_progress(Msg msg);
   const detail::ChannelState* state() const { return state_.get(); }
+  detail::ChannelState* state() { return state_.get(); }
 
  private:
   void close();
@@ -140,11 +154,17 @@ struct Inner {
   // Ends every pending call with a lost connection carrying `message`.
   void fail_all(std::string_view message);
   // Handles one message from the peer: answers, partials, requests of its own.
+  // `usage` is what the message brought, counted against its call's allowance.
   // False when the connection must end.
-  bool route(Value message);
+  bool route(Value message, const codec::Decoder::Usage& usage = {});
+  // How much of a message for `id` may be kept; nothing when only its kind
+  // and id matter (a request of the peer, a call no longer waiting).
+  std::optional<codec::Allowance> admit(uint64_t kind, uint64_t id);
   // Registers a channel for a new id; nothing once the connection has died.
   std::optional<std::pair<uint32_t, Receiver>> register_call();
 };
+
+struct MergeIndex;
 
 class Call {
  public:
@@ -167,6 +187,8 @@ class Call {
   std::shared_ptr<Inner> inner_;
   Receiver rx_;
   Value merged_;
+  // Where the keys of `merged_`'s maps are, so that merging stays linear.
+  std::unique_ptr<MergeIndex> index_;
   uint32_t id_;
   bool got_partial_ = false;
 };

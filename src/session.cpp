@@ -254,7 +254,12 @@ void Session::connector_loop(std::shared_ptr<Session> s) {
       s->cond.notify_all();
     }
 
-    auto outcome = s->attempt();
+    rpc::Outcome<std::tuple<rpc::Client, std::string, std::string>> outcome = rpc::Error::lost("out of memory");
+    try {
+      outcome = s->attempt();
+    } catch (const std::bad_alloc&) {
+      // An application that sends too much fails this attempt, not the process.
+    }
 
     bool retry = false;
     {

@@ -147,9 +147,25 @@ void pack(msgpack::packer<StringSink>& pk, const Value& value) {
       value.v);
 }
 
+// The size of a value's header in its shortest encoding: with the payload of
+// strings, binaries and extensions this is what the value cost on the wire.
+uint64_t header_size(uint64_t length, bool has_8bit_form) {
+  if (length < 32 && !has_8bit_form) return 1;
+  if (length < 256) return 2;
+  if (length < 65536) return 3;
+  return 5;
+}
+
+uint64_t unsigned_size(uint64_t v) { return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v < (1ull << 32) ? 5 : 9; }
+
 // Builds values while the streaming parser walks the input. Containers reserve
 // only a bounded amount up front: a length prefix is a claim, not a fact, and
 // every element still has to arrive as at least one byte.
+//
+// With an admission function every value is taken for a message: once its
+// kind and id are read, the rest is built only as far as the allowance goes,
+// and beyond it the parser walks on without building anything, so that a
+// message too large costs no more memory than its allowance.
 class Builder {
  public:
   static constexpr std::size_t reserve_cap = 4096;
@@ -158,36 +174,54 @@ class Builder {
     DepthError() : std::runtime_error("nesting deeper than 1024 levels") {}
   };
 
+  void set_admit(std::shared_ptr<Admit> admit) {
+    admit_ = std::move(admit);
+    allowance_ = admit_ ? Allowance{} : Allowance{UINT64_MAX, UINT64_MAX};
+  }
+  const Decoder::Usage& usage() const { return usage_; }
+
   void init() {
     stack_.clear();
+    usage_ = {};
+    allowance_ = Allowance{};
+    if (!admit_) allowance_ = Allowance{UINT64_MAX, UINT64_MAX};
+    building_ = true;
+    top_elements_ = 0;
   }
   bool referenced() const { return false; }
   void set_referenced(bool) {}
 
-  bool visit_nil() { return leaf(Value(Nil{})); }
-  bool visit_boolean(bool v) { return leaf(Value(v)); }
-  bool visit_positive_integer(uint64_t v) { return leaf(Value(v)); }
+  bool visit_nil() { return leaf(Value(Nil{}), 1); }
+  bool visit_boolean(bool v) { return leaf(Value(v), 1); }
+  bool visit_positive_integer(uint64_t v) { return leaf(Value(v), unsigned_size(v)); }
   bool visit_negative_integer(int64_t v) {
     // Some encoders write non-negative values in signed formats.
-    return leaf(v >= 0 ? Value(static_cast<uint64_t>(v)) : Value(NegInt{v}));
+    if (v >= 0) return leaf(Value(static_cast<uint64_t>(v)), unsigned_size(static_cast<uint64_t>(v)));
+    uint64_t size = v >= -32 ? 1 : v >= INT8_MIN ? 2 : v >= INT16_MIN ? 3 : v >= INT32_MIN ? 5 : 9;
+    return leaf(Value(NegInt{v}), size);
   }
-  bool visit_float32(float v) { return leaf(Value(v)); }
-  bool visit_float64(double v) { return leaf(Value(v)); }
-  bool visit_str(const char* p, uint32_t n) { return leaf(Value(Str{std::string(p, n)})); }
-  bool visit_bin(const char* p, uint32_t n) { return leaf(Value(Bin{std::string(p, n)})); }
+  bool visit_float32(float v) { return leaf(Value(v), 5); }
+  bool visit_float64(double v) { return leaf(Value(v), 9); }
+  bool visit_str(const char* p, uint32_t n) {
+    return counted(header_size(n, false) + n) && leaf(building_ ? Value(Str{std::string(p, n)}) : Value(), 0);
+  }
+  bool visit_bin(const char* p, uint32_t n) {
+    return counted(header_size(n, true) + n) && leaf(building_ ? Value(Bin{std::string(p, n)}) : Value(), 0);
+  }
   bool visit_ext(const char* p, uint32_t n) {
+    if (!counted(header_size(n, true) + 1 + n)) return false;
     // The parser hands over the type byte followed by the data.
     Ext e;
-    if (n > 0) {
+    if (n > 0 && building_) {
       e.type = static_cast<int8_t>(p[0]);
       e.bytes.assign(p + 1, n - 1);
     }
-    return leaf(Value(std::move(e)));
+    return leaf(Value(std::move(e)), 0);
   }
   bool start_array(uint32_t n) {
-    push();
+    push(n < 16 ? 1 : (n < 65536 ? 3 : 5));
     Array a;
-    a.reserve(std::min<std::size_t>(n, reserve_cap));
+    if (building_) a.reserve(std::min<std::size_t>(n, reserve_cap));
     stack_.back().value = Value(std::move(a));
     return true;
   }
@@ -195,9 +229,11 @@ class Builder {
   bool end_array_item() { return true; }
   bool end_array() { return pop(); }
   bool start_map(uint32_t n) {
-    push();
+    push(n < 16 ? 1 : (n < 65536 ? 3 : 5));
+    // A message is an array: a map at the top is ignored by its reader.
+    if (admit_ && stack_.size() == 1) stop_building(false);
     Map m;
-    m.reserve(std::min<std::size_t>(n, reserve_cap / 2));
+    if (building_) m.reserve(std::min<std::size_t>(n, reserve_cap / 2));
     stack_.back().value = Value(std::move(m));
     return true;
   }
@@ -222,17 +258,57 @@ class Builder {
     std::optional<Value> key;
   };
 
+  // Counts what arrived; false never stops the parser, which must walk on to
+  // the end of the message, only the building.
+  bool counted(uint64_t bytes) {
+    usage_.bytes += bytes;
+    ++usage_.values;
+    if (building_ && (usage_.bytes > allowance_.bytes || usage_.values > allowance_.values)) stop_building(true);
+    return true;
+  }
+  // Keeps the kind and id of a message and drops everything else built so far.
+  void stop_building(bool too_large) {
+    building_ = false;
+    usage_.too_large = usage_.too_large || too_large;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      if (stack_[i].value.is_map()) stack_[i].value = Value(Map{});
+      else stack_[i].value = Value(Array{});
+      stack_[i].key.reset();
+    }
+    if (!stack_.empty()) {
+      if (Array* top = stack_[0].value.array(); top && top->size() > 2) {
+        top->resize(2);
+        top->shrink_to_fit();
+      }
+    }
+  }
+  void admit() {
+    const Array& top = *stack_[0].value.array();
+    auto kind = top[0].as_u64();
+    auto id = top[1].as_u64();
+    std::optional<Allowance> allowed;
+    if (kind) allowed = (*admit_)(*kind, id.value_or(0));
+    if (!allowed) {
+      stop_building(false);
+      return;
+    }
+    allowance_ = *allowed;
+    if (usage_.bytes > allowance_.bytes || usage_.values > allowance_.values) stop_building(true);
+  }
+
   // The level of a value is one more than the containers open around it; the
   // limit counts scalars as well, so a number inside the deepest allowed array fails too.
   void check_level() const {
     if (stack_.size() >= Decoder::max_depth) throw DepthError();
   }
-  void push() {
+  void push(uint64_t header) {
     check_level();
+    counted(header);
     stack_.emplace_back();
   }
-  bool leaf(Value v) {
+  bool leaf(Value v, uint64_t size) {
     check_level();
+    if (size) counted(size);
     return add(std::move(v));
   }
   bool pop() {
@@ -245,9 +321,14 @@ class Builder {
       result_ = std::move(v);
       return true;
     }
+    // A message's kind and id are kept whatever else is dropped.
+    bool head = false;
+    if (admit_ && stack_.size() == 1 && stack_[0].value.is_array()) head = ++top_elements_ <= 2;
+    if (!building_ && !head) return true;
     Frame& f = stack_.back();
     if (Array* a = f.value.array()) {
       a->push_back(std::move(v));
+      if (head && top_elements_ == 2 && building_) admit();
     } else if (Map* m = f.value.map()) {
       if (!f.key) {
         f.key = std::move(v);
@@ -261,6 +342,11 @@ class Builder {
 
   std::vector<Frame> stack_;
   Value result_;
+  std::shared_ptr<Admit> admit_;
+  Allowance allowance_{UINT64_MAX, UINT64_MAX};
+  Decoder::Usage usage_;
+  bool building_ = true;
+  std::size_t top_elements_ = 0;
 };
 
 struct NoHook {
@@ -315,12 +401,40 @@ char* Decoder::buffer(std::size_t at_least) {
 
 void Decoder::consumed(std::size_t size) { impl_->parser.buffer_consumed(size); }
 
+void Decoder::set_admit(Admit admit) {
+  admit_ = std::make_shared<Admit>(std::move(admit));
+  impl_->parser.set_admit(admit_);
+}
+
+// A fresh parser with the bytes not yet parsed: the parser keeps the largest
+// buffer it ever needed, and one large message must not pin it for good.
+void Decoder::renew() {
+  auto fresh = std::make_unique<Impl>();
+  fresh->parser.set_admit(admit_);
+  std::size_t rest = impl_->parser.nonparsed_size();
+  fresh->parser.reserve_buffer(rest);
+  std::memcpy(fresh->parser.buffer(), impl_->parser.nonparsed_buffer(), rest);
+  fresh->parser.buffer_consumed(rest);
+  impl_ = std::move(fresh);
+}
+
 Decoder::Status Decoder::next(Value& out) {
+  // A buffer this large after a message gives its memory back.
+  static constexpr std::size_t renew_after = 1024 * 1024;
   if (impl_->failed) return Status::Error;
   try {
-    if (!impl_->parser.next()) return Status::NeedMore;
+    if (!impl_->parser.next()) {
+      // A string or binary must be whole before it can be looked at, let
+      // alone skipped: one larger than any answer may be cannot be waited for.
+      if (admit_ && impl_->parser.nonparsed_size() > max_answer_bytes + renew_after)
+        throw std::runtime_error("a value larger than 256 MiB");
+      return Status::NeedMore;
+    }
     out = impl_->parser.take();
+    usage_ = impl_->parser.usage();
+    std::size_t size = impl_->parser.parsed_size();
     impl_->parser.reset();
+    if (size > renew_after) renew();
     return Status::Value;
   } catch (const std::exception& e) {
     impl_->failed = true;

@@ -97,6 +97,21 @@ Value map_of(std::initializer_list<std::pair<std::string_view, Value>> entries);
 void encode(const Value& value, std::string& out);
 std::string encode(const Value& value);
 
+// What one call's answer may hold in all (its partial results and its final
+// message, counted as they arrive): beyond this it fails instead of growing.
+inline constexpr uint64_t max_answer_bytes = 256ull * 1024 * 1024;
+inline constexpr uint64_t max_answer_values = 16'777'216;
+
+// How much of a message may be kept.
+struct Allowance {
+  uint64_t bytes = max_answer_bytes;
+  uint64_t values = max_answer_values;
+};
+
+// Asked once a message's kind and id have been read: how much of the rest
+// may be built; nothing when only the kind and id are needed.
+using Admit = std::function<std::optional<Allowance>(uint64_t kind, uint64_t id)>;
+
 // Incremental decoder of back-to-back values from a byte stream.
 class Decoder {
  public:
@@ -117,12 +132,28 @@ class Decoder {
   // Decodes the next complete value. After `Error`, `error()` says why and the stream is unusable.
   Status next(Value& out);
   const std::string& error() const { return error_; }
+
+  // Makes every value a message: an array whose first two elements are its
+  // kind and id, the rest built as far as `admit` allows. Without it values
+  // are built whole.
+  void set_admit(Admit admit);
+  // The last value returned: whether it exceeded its allowance (then only its
+  // kind and id were kept), and its size as counted against the allowance.
+  struct Usage {
+    uint64_t bytes = 0;
+    uint64_t values = 0;
+    bool too_large = false;
+  };
+  const Usage& usage() const { return usage_; }
   // Whether bytes of an incomplete value are buffered.
   bool has_partial() const;
 
  private:
   struct Impl;
+  void renew();
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Admit> admit_;
+  Usage usage_;
   std::string error_;
 };
 

@@ -17,16 +17,20 @@ def binary():
 
 
 class Mcp:
-    def __init__(self, env=None, args=(), stdout=subprocess.PIPE, preexec_fn=None):
+    def __init__(self, env=None, args=(), stdout=subprocess.PIPE, preexec_fn=None, read_output=True):
         self.proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE, stdout=stdout,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.stderr_lines = []
         self._ids = itertools.count(1)
         self._pending = []
-        if stdout == subprocess.PIPE:
-            threading.Thread(target=self._read_out, daemon=True).start()
+        if stdout == subprocess.PIPE and read_output:
+            self.start_reading()
         threading.Thread(target=self._read_err, daemon=True).start()
+
+    def start_reading(self):
+        """Reads the server's output from now on (a client that is slow to read starts late)."""
+        threading.Thread(target=self._read_out, daemon=True).start()
 
     def _read_out(self):
         for line in self.proc.stdout:

@@ -315,3 +315,60 @@ def test_an_application_that_stops_reading_loses_its_connection_not_the_server(e
         assert again["isError"] is False, again
     finally:
         m.stop()
+
+
+def small_quarantine(env_dirs):
+    """The environment, with a small allocator quarantine under the address sanitizer, so that memory
+    freed by the server shows as freed."""
+    return dict(env_dirs["env"], ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16")
+
+
+def peak_mib(proc):
+    with open(f"/proc/{proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
+
+
+def test_an_answer_that_never_ends_fails_the_call_not_the_connection(env_dirs, host, demo):
+    # 400 MiB of partial results, then the final answer: more than one answer may hold.
+    host.script("ProjectEditor/open", endless={"result": ["x" * (1 << 20)]}, endless_limit=400 << 20,
+                result={"obj": 1})
+    m = Mcp(env=small_quarantine(env_dirs))
+    try:
+        m.initialize()
+        assert m.call("parts_list")["isError"] is False
+        base = peak_mib(m.proc)
+        r = m.call("project_open", {"path": "x.krp"}, timeout=120)
+        assert (r["isError"], [c["text"] for c in r["content"]]) == (
+            True, ["Kestrune's answer to ProjectEditor.open is too large."])
+        # At most the 256 MiB one answer may hold, with the copies of merging.
+        assert peak_mib(m.proc) - base < 700
+        # The same connection serves the next call: no note of a lost connection.
+        again = m.call("parts_list")
+        assert again["isError"] is False and len(again["content"]) == 1
+        assert len(host.connections) == 1
+    finally:
+        m.stop()
+    assert m.proc.returncode == 0
+
+
+def test_a_flood_of_progress_keeps_only_the_newest_unread(env_dirs, host, demo):
+    # Millions of progress messages while the client does not read the server's output.
+    host.script("ProjectEditor/open", endless={"message": "Loading", "progress": 50}, endless_limit=25 << 20,
+                result={"obj": 1})
+    m = Mcp(env=small_quarantine(env_dirs), read_output=False)
+    try:
+        m.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                "params": {"name": "parts_list", "arguments": {}}})
+        time.sleep(1.0)
+        base = peak_mib(m.proc)
+        m.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                "params": {"name": "project_open", "arguments": {"path": "x.krp"}, "_meta": {"progressToken": "p"}}})
+        assert host.wait_for(lambda: any(e.method == "ProjectEditor/open" for e in host.requests()))
+        time.sleep(5.0)
+        m.start_reading()
+        r = m.response(2, timeout=120)
+        assert r["result"]["isError"] is False, r
+        # Each progress message replaced the one before it while nobody read them.
+        assert peak_mib(m.proc) - base < 60
+    finally:
+        m.stop()

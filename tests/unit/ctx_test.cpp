@@ -46,6 +46,9 @@ TEST(CtxRpcError, LostAndProtocolCarryTheDisplayText) {
       "not have been applied: check the state with 'status' after reconnecting.";
   EXPECT_EQ(ctx::rpc_error("A/b", rpc::Error::lost("closed by server")), "Connection lost: closed by server" + tail);
   EXPECT_EQ(ctx::rpc_error("A/b", rpc::Error::protocol("no nonce received")), "Protocol error: no nonce received" + tail);
+  // Not a lost connection: the text stands alone.
+  EXPECT_EQ(ctx::rpc_error("ProjectEditor/list", rpc::Error::too_large()),
+            "Kestrune's answer to ProjectEditor.list is too large.");
 }
 
 TEST(CtxProgress, MessageTextFromAPartial) {

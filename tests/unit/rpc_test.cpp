@@ -1,4 +1,5 @@
 #include "rpc.hpp"
+#include "util.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -317,6 +318,93 @@ TEST(RpcClient, ConnectFailureIsTheSystemText) {
   auto r = rpc::Client::connect(port);
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r), "Connection refused");
+}
+
+}  // namespace
+
+namespace {
+
+// Partials of one call, then a final answer, in one write.
+std::string stream_of(uint32_t id, const std::vector<Value>& partials, const Value& result) {
+  std::string bytes;
+  for (const Value& p : partials) rpc::codec::encode(arr({u(2), u(id), p}), bytes);
+  rpc::codec::encode(arr({u(1), u(id), u(0), result}), bytes);
+  return bytes;
+}
+
+TEST(RpcDecoder, MessagesBeyondTheirAllowanceKeepOnlyTheirKindAndId) {
+  rpc::codec::Decoder d;
+  // Call 5 may still take 100 bytes and 10 values; call 6 is not waiting; requests need only their id.
+  d.set_admit([](uint64_t kind, uint64_t id) -> std::optional<rpc::codec::Allowance> {
+    if (kind == 1 && id == 5) return rpc::codec::Allowance{100, 10};
+    return std::nullopt;
+  });
+  // With the message array, its kind, id, status and the inner array: 10 and 11 values.
+  Array ten(5, u(1)), eleven(6, u(1));
+  struct Case {
+    const char* name;
+    Value message, want;
+    bool too_large;
+    uint64_t values;  // as counted on the wire
+  } cases[] = {
+      {"within both limits", arr({u(1), u(5), u(0), Value(ten)}), arr({u(1), u(5), u(0), Value(ten)}), false, 10},
+      {"one value too many", arr({u(1), u(5), u(0), Value(eleven)}), arr({u(1), u(5)}), true, 11},
+      {"too many bytes", arr({u(1), u(5), u(0), Value::str(std::string(100, 'x'))}), arr({u(1), u(5)}), true, 5},
+      {"no call waits for it", arr({u(1), u(6), u(0), Value(eleven)}), arr({u(1), u(6)}), false, 11},
+      {"a request of the peer", arr({u(0), u(9), s("X/y"), map_of({{"a", Value(eleven)}})}), arr({u(0), u(9)}),
+       false, 13},
+      {"not a message", map_of({{"a", u(1)}}), map_of({}), false, 3},
+  };
+  for (auto& c : cases) {
+    std::string bytes = rpc::codec::encode(c.message);
+    d.feed(bytes.data(), bytes.size());
+    Value got;
+    ASSERT_EQ(d.next(got), rpc::codec::Decoder::Status::Value) << c.name;
+    EXPECT_EQ(util::dump(util::to_json(got)), util::dump(util::to_json(c.want))) << c.name;
+    EXPECT_EQ(d.usage().too_large, c.too_large) << c.name;
+    EXPECT_EQ(d.usage().values, c.values) << c.name;
+  }
+}
+
+TEST(RpcClient, OnlyTheNewestUnreadProgressIsKept) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "Long/run");
+  peer.recv();
+  auto progress = [](double p) { return map_of({{"message", s("m")}, {"progress", Value(p)}}); };
+  // Other members are kept, each in its place; progress alone is replaced by newer progress.
+  std::vector<Value> partials = {progress(1), progress(2), map_of({{"interactive", Value(true)}}), progress(3),
+                                 map_of({{"result", arr({u(7)})}}), progress(4), progress(5)};
+  peer.send_raw(stream_of(call.id(), partials, arr({})));
+  std::this_thread::sleep_for(200ms);
+  std::vector<Value> seen;
+  auto r = call.wait_timeout(5s, [&](const Value& p) { seen.push_back(p); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<Value>(*r), arr({u(7)}));
+  std::vector<std::string> texts;
+  for (const Value& p : seen) texts.push_back(util::dump(util::to_json(p)));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"interactive":true})", R"({"result":[7]})",
+                                             R"({"message":"m","progress":5})"}));
+}
+
+TEST(RpcClient, MergingManyMapPiecesIsLinear) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "Many/get");
+  peer.recv();
+  constexpr int n = 50000;
+  std::vector<Value> partials;
+  for (int i = 0; i < n; ++i) partials.push_back(map_of({{"result", map_of({{std::to_string(i), u(1)}})}}));
+  // A repeated key merges into the first entry of that key.
+  partials.push_back(map_of({{"result", map_of({{"7", arr({u(2)})}})}}));
+  peer.send_raw(stream_of(call.id(), partials, map_of({})));
+  auto start = std::chrono::steady_clock::now();
+  auto r = call.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  const auto* m = std::get<Value>(r).map();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), std::size_t{n});
+  EXPECT_EQ((*m)[7].second, arr({u(2)}));
 }
 
 }  // namespace
