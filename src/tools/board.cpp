@@ -279,21 +279,33 @@ std::optional<std::vector<Point>> footprint_points(const sexpr::S& footprint, co
   return std::nullopt;
 }
 
+namespace {
+
+// A footprint of a library device's package, from the project's library (else
+// the workspace); none when any of it cannot be found. The application's error
+// texts are not the agent's news here: the caller goes on without it.
+std::optional<sexpr::S> project_footprint(ctx::Ctx& c, const Json& project, std::string_view device,
+                                          std::string_view footprint) {
+  auto dev = model::prj_lib_get(c, project, "device", device);
+  if (!dev) return std::nullopt;
+  const sexpr::S* pkg_ref = dev->child("package");
+  if (!pkg_ref || pkg_ref->uuid().empty()) return std::nullopt;
+  auto pkg = model::prj_lib_get(c, project, "package", pkg_ref->uuid());
+  if (!pkg) return std::nullopt;
+  for (const sexpr::S& fp : pkg->all("footprint"))
+    if (fp.uuid() == footprint) return fp;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Courtyards::Courtyards(ctx::Ctx& c, const model::Project& project)
     : fetch_([&c, handle = project.obj](std::string_view device, std::string_view footprint,
                                          const std::vector<std::string>& layers)
                  -> std::optional<std::vector<Point>> {
-        // Whatever cannot be found leaves the device without a box; the
-        // application's error texts are not the agent's news here.
-        auto dev = model::prj_lib_get(c, handle, "device", device);
-        if (!dev) return std::nullopt;
-        const sexpr::S* pkg_ref = dev->child("package");
-        if (!pkg_ref || pkg_ref->uuid().empty()) return std::nullopt;
-        auto pkg = model::prj_lib_get(c, handle, "package", pkg_ref->uuid());
-        if (!pkg) return std::nullopt;
-        for (const sexpr::S& fp : pkg->all("footprint"))
-          if (fp.uuid() == footprint) return footprint_points(fp, layers);
-        return std::nullopt;
+        // Whatever cannot be found leaves the device without a box.
+        auto fp = project_footprint(c, handle, device, footprint);
+        return fp ? footprint_points(*fp, layers) : std::nullopt;
       }) {}
 
 std::optional<Box> Courtyards::layers_bbox(const sexpr::S& device, const std::vector<std::string>& layers) {
@@ -362,14 +374,18 @@ std::optional<Box> pad_bbox(const std::vector<Json>& pads, std::string_view comp
   return library::bbox(points);
 }
 
+namespace {
+const std::vector<std::string> kCourtyardLayers{"top_courtyard", "top_package_outlines"};
+}  // namespace
+
 std::optional<Box> Courtyards::bbox(const sexpr::S& device, const std::vector<Json>& pads) {
-  auto box = layers_bbox(device, {"top_courtyard", "top_package_outlines"});
+  auto box = layers_bbox(device, kCourtyardLayers);
   if (box) return box;
   return pad_bbox(pads, device.uuid());
 }
 
 std::optional<Box> Courtyards::bbox(const sexpr::S& device, const std::vector<const Json*>& own_pads) {
-  auto box = layers_bbox(device, {"top_courtyard", "top_package_outlines"});
+  auto box = layers_bbox(device, kCourtyardLayers);
   if (box) return box;
   return pads_box(own_pads);
 }
@@ -1489,16 +1505,8 @@ std::vector<clearance::Hole> board_holes(ctx::Ctx& c, const Json& project, const
     std::string key = util::format("{}/{}", *lib_device, *lib_footprint);
     auto it = cache.find(key);
     if (it == cache.end()) {
-      std::vector<clearance::Hole> found;
-      if (auto ldev = model::prj_lib_get(c, project, "device", *lib_device))
-        if (auto pkg_id = ldev->val("package"))
-          if (auto pkg = model::prj_lib_get(c, project, "package", *pkg_id))
-            for (const S& fp : pkg->all("footprint"))
-              if (fp.uuid() == *lib_footprint) {
-                found = holes_of(fp);
-                break;
-              }
-      it = cache.emplace(key, std::move(found)).first;
+      auto fp = project_footprint(c, project, *lib_device, *lib_footprint);
+      it = cache.emplace(key, fp ? holes_of(*fp) : std::vector<clearance::Hole>{}).first;
     }
     for (const clearance::Hole& h : place_holes(it->second, dev)) out.push_back(h);
   }

@@ -92,6 +92,23 @@ void outline_check(const Copper& n, double m, const Outline& outline, const Rule
   }
 }
 
+// Test of one new item against copper `o`, which only counts on its layer and
+// of another net.
+void copper_check(const Copper& n, const Copper& o, const Rules& rules, const Namer& namer,
+                  std::vector<std::string>& out) {
+  if (same_net(n, o) || other_layer(n, o)) return;
+  double d = distance(n, o);
+  if (d < rules.copper - kTolerance)
+    out.push_back(violation(n, d, util::format("{} ({})", o.desc, namer(o.net)), rules.copper, namer));
+}
+
+// Test of one new item against the hole `h`, given as copper too.
+void hole_check(const Copper& n, const Copper& hole, const Hole& h, const Rules& rules, const Namer& namer,
+                std::vector<std::string>& out) {
+  double d = distance(n, hole);
+  if (d < rules.npth - kTolerance) out.push_back(violation(n, d, hole_text(h), rules.npth, namer));
+}
+
 // ---- spatial index -----------------------------------------------------------
 
 struct Box {
@@ -299,20 +316,11 @@ std::vector<std::string> check_scan(const std::vector<Copper>& added, const std:
                                     const Namer& namer) {
   std::vector<std::string> out;
   const std::vector<Edge> edges = edges_of(outline);
-  auto against = [&](const Copper& n, const Copper& o) {
-    if (same_net(n, o) || other_layer(n, o)) return;
-    double d = distance(n, o);
-    if (d < rules.copper - kTolerance)
-      out.push_back(violation(n, d, util::format("{} ({})", o.desc, namer(o.net)), rules.copper, namer));
-  };
   for (std::size_t i = 0; i < added.size(); ++i) {
     const Copper& n = added[i];
-    for (const Copper& o : existing) against(n, o);
-    for (std::size_t j = i + 1; j < added.size(); ++j) against(n, added[j]);
-    for (const Hole& h : holes) {
-      double d = distance(n, hole_copper(h));
-      if (d < rules.npth - kTolerance) out.push_back(violation(n, d, hole_text(h), rules.npth, namer));
-    }
+    for (const Copper& o : existing) copper_check(n, o, rules, namer, out);
+    for (std::size_t j = i + 1; j < added.size(); ++j) copper_check(n, added[j], rules, namer, out);
+    for (const Hole& h : holes) hole_check(n, hole_copper(h), h, rules, namer, out);
     if (outline.empty()) continue;
     double m = kFar;
     for (const Edge& e : edges) keep_min(m, distance(n, edge_copper(e)));
@@ -363,21 +371,13 @@ std::vector<std::string> Index::check(const std::vector<Copper>& added, const Na
   const Rules& rules = x.rules;
   if (x.scan) return check_scan(added, x.existing, x.holes, x.outline, rules, namer);
   std::vector<std::string> out;
-  auto against = [&](const Copper& n, const Copper& o) {
-    if (same_net(n, o) || other_layer(n, o)) return;
-    double d = distance(n, o);
-    if (d < rules.copper - kTolerance)
-      out.push_back(violation(n, d, util::format("{} ({})", o.desc, namer(o.net)), rules.copper, namer));
-  };
   for (std::size_t i = 0; i < added.size(); ++i) {
     const Copper& n = added[i];
     const Box nb = box_of(n.shape);
-    for (uint32_t k : x.copper.query(nb.grown(rules.copper))) against(n, x.existing[k]);
-    for (std::size_t j = i + 1; j < added.size(); ++j) against(n, added[j]);
-    for (uint32_t k : x.hole_grid.query(nb.grown(rules.npth))) {
-      double d = distance(n, x.hole_items[k]);
-      if (d < rules.npth - kTolerance) out.push_back(violation(n, d, hole_text(x.holes[k]), rules.npth, namer));
-    }
+    for (uint32_t k : x.copper.query(nb.grown(rules.copper))) copper_check(n, x.existing[k], rules, namer, out);
+    for (std::size_t j = i + 1; j < added.size(); ++j) copper_check(n, added[j], rules, namer, out);
+    for (uint32_t k : x.hole_grid.query(nb.grown(rules.npth)))
+      hole_check(n, x.hole_items[k], x.holes[k], rules, namer, out);
     if (x.outline.empty()) continue;
     // Edges left out are farther than the board clearance: they can change
     // the minimum only where it makes no violation.
