@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "large_board.hpp"
 #include "tools/board.hpp"
 
+using bench::best_ms;
 using tools::board::Box;
 using util::Json;
 using util::Point;
@@ -21,17 +23,6 @@ namespace {
 std::mt19937_64 rng(20241214);
 
 double uni(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
-
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 }  // namespace
 
