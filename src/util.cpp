@@ -72,6 +72,14 @@ Result<std::optional<Point>> opt_point(const Json& args, std::string_view key) {
   return std::optional<Point>(*p);
 }
 
+std::optional<uint64_t> opt_count(const Json& args, std::string_view key) {
+  const Json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
+}
+
 Result<Point> point(const Json& value, std::string_view name) {
   if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
     return ToolError(format("'{}' must be a point [x, y] in mm.", name));

@@ -117,6 +117,9 @@ Result<std::optional<double>> opt_f64(const Json& args, std::string_view key);
 Result<std::optional<bool>> opt_bool(const Json& args, std::string_view key);
 Result<std::vector<Json>> arr(const Json& args, std::string_view key);
 Result<std::optional<Point>> opt_point(const Json& args, std::string_view key);
+// A non-negative JSON integer; none when absent or anything else. For numbers
+// that only tune an answer, where a wrong value means the default.
+std::optional<uint64_t> opt_count(const Json& args, std::string_view key);
 
 // Value readers; `name` is used in the messages.
 Result<Point> point(const Json& value, std::string_view name);

@@ -267,10 +267,8 @@ namespace {
 
 // A tuning number: a non-negative integer clamped to its range, anything else the default.
 uint64_t tuning(const Json& args, std::string_view key, uint64_t low, uint64_t high, uint64_t fallback) {
-  const Json* v = model::member(args, key);
-  if (!v || !v->is_number_integer()) return fallback;
-  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return fallback;
-  return std::clamp<uint64_t>(v->get<uint64_t>(), low, high);
+  auto v = util::opt_count(args, key);
+  return v ? std::clamp<uint64_t>(*v, low, high) : fallback;
 }
 
 // The length of the answer line, known before any Base64 is made. The request id
@@ -479,10 +477,7 @@ constexpr std::size_t kDefaultMaxChars = 30000;
 
 // Only a JSON integer of at least 0 counts; anything else is the default.
 std::size_t max_chars(const Json& args) {
-  const Json* v = model::member(args, "max_chars");
-  if (v && v->is_number_unsigned()) return static_cast<std::size_t>(v->get<uint64_t>());
-  if (v && v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<std::size_t>(v->get<int64_t>());
-  return kDefaultMaxChars;
+  return static_cast<std::size_t>(util::opt_count(args, "max_chars").value_or(kDefaultMaxChars));
 }
 
 Result<std::vector<std::string>> strings(const Json& args, std::string_view key) {
@@ -795,9 +790,7 @@ Result<Out> undo(ctx::Ctx& c, const Json& args) {
   // Lenient: a wrong value means one step; more than 100 is never sent.
   constexpr uint64_t kMaxSteps = 100;
   uint64_t limit = 1;
-  const Json* steps = model::member(args, "steps");
-  if (steps && steps->is_number_unsigned() && steps->get<uint64_t>() > 0)
-    limit = std::min(steps->get<uint64_t>(), kMaxSteps);
+  if (auto steps = util::opt_count(args, "steps"); steps && *steps > 0) limit = std::min(*steps, kMaxSteps);
 
   const char* side = forward ? "next" : "prev";
   Json obj{{"obj", handle}};
