@@ -7,6 +7,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from khost import Host  # noqa: E402
 from khost.client import Client, connect  # noqa: E402
+from khost.model import Model  # noqa: E402
+from khost.model_demo import build_demo  # noqa: E402
 
 
 @pytest.fixture
@@ -23,6 +25,18 @@ def client(host):
     c = connect(host)
     yield c
     c.close()
+
+
+@pytest.fixture
+def m():
+    """A model without a transport."""
+    return Model()
+
+
+@pytest.fixture
+def demo(m):
+    """The demo project in `m`."""
+    return build_demo(m)
 
 
 __all__ = ["Client", "connect"]

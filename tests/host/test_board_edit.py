@@ -9,20 +9,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from khost.model import Model  # noqa: E402
-from khost.model_demo import build_demo  # noqa: E402
 from khost.model_route import junction, netsegment, pad_end, trace, via  # noqa: E402
 from khost.model_sexpr import children, uuid_of  # noqa: E402
-
-
-@pytest.fixture
-def m():
-    return Model()
-
-
-@pytest.fixture
-def demo(m):
-    return build_demo(m)
 
 
 def board(m, demo):

@@ -8,14 +8,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from khost.model import Model  # noqa: E402
 from khost.model_demo import build_demo  # noqa: E402
 from khost.model_editors import push_step  # noqa: E402
-
-
-@pytest.fixture
-def m():
-    return Model()
 
 
 def opened(m, type_, uuid):
