@@ -180,7 +180,7 @@ def test_get_content_reads_each_document_with_one_call(mcp, host, demo):
     # The editor is opened from the workspace and stays open.
     host.clear_log()
     out = lines(mcp, {"what": "library_element", "element": "Resistor", "type": "symbol"})
-    assert out.startswith("(symbol " + e.sym_resistor)
+    assert out.startswith("(kestrune_symbol " + e.sym_resistor)
     assert methods(host) == ["LibraryElementEditor/list", "WorkspaceDb/query_sql", "LibraryElementEditor/open",
                              "LibraryElementEditor/get"]
     assert [x["content"][1] for x in host.model.editors.values()] == [e.sym_resistor]

@@ -270,10 +270,13 @@ def test_get_common_keys_raw_and_refusals(mcp, host):
     assert r == common(host, "library", e.base, "Kestrune Base")
     r = ok(mcp.call("library_get", {"type": "component_category", "element": "Resistors"}))
     assert r == common(host, "component_category", e.cat_resistors, "Resistors")
-    for type_, name in [("symbol", "Probe"), ("package", "R0603"), ("component", "GND"), ("device", "Resistor 0603"),
-                        ("library", "Local Copies"), ("package_category", "Chip Resistors")]:
+    # A symbol file's root is not named like its type; the others are.
+    for type_, name, root in [("symbol", "Probe", "kestrune_symbol"), ("package", "R0603", "package"),
+                              ("component", "GND", "component"), ("device", "Resistor 0603", "device"),
+                              ("library", "Local Copies", "library"),
+                              ("package_category", "Chip Resistors", "package_category")]:
         raw = mcp.call("library_get", {"type": type_, "element": name, "raw": True})
-        assert raw["isError"] is False and text_of(raw).startswith("(%s " % type_), type_
+        assert raw["isError"] is False and text_of(raw).startswith("(%s " % root), type_
 
     host.clear_log()
     assert err(mcp.call("library_get", {"type": "symbol", "element": "Probe", "raw": "yes"})) == \

@@ -1,6 +1,7 @@
 """run_checks as an agent uses it: which document is checked with what, and
 the compact form of the application's messages."""
 from khost.model_general import state
+from khost.model_sexpr import child, children
 from mcp_client import err, ok
 
 NM = 1000000
@@ -72,7 +73,7 @@ def test_each_check_and_its_document(mcp, host, demo):
     assert len(checks(host)) == 2
 
     # Library elements: the editor named, opened when needed; any other check word is taken the same way.
-    r = ok(mcp.call("run_checks", {"check": "library", "element": "Resistor", "type": "symbol", "quick": "x"}))
+    r = ok(mcp.call("run_checks", {"check": "library", "element": "Body Aligned", "type": "symbol", "quick": "x"}))
     assert r == {"approved_hidden": 0, "counts": {}, "messages": []}
     editor = next(iter(host.model.editors))
     assert checks(host)[-1] == {"obj": editor}
@@ -106,9 +107,21 @@ def test_guideline_warnings(mcp, host, demo):
         "Text {{VALUE}} should be at the body corner [-5.08, -7.62] with align 'left top' (library conventions), "
         "not at [-5.08, -10.16] with 'left top'."]
     # Elements that follow the conventions, or are no symbols, get none.
-    for element, type_ in ((e.sym_resistor, "symbol"), (e.cmp_resistor, "component")):
+    for element, type_ in ((e.sym_aligned_body, "symbol"), (e.cmp_resistor, "component")):
         assert "guideline_warnings" not in ok(mcp.call("run_checks", {"check": "library", "element": element,
                                                                      "type": type_}))
+    # A symbol new in its editor is held to the same conventions.
+    ok(mcp.call("symbol_create", {"name": "Fresh", "pins": [], "body_from": [-2.54, 2.54], "body_to": [2.54, -2.54],
+                                  "keep_open": True}))
+    fresh = {"check": "library", "element": "Fresh", "type": "symbol"}
+    assert "guideline_warnings" not in ok(mcp.call("run_checks", fresh))
+    with host.model.lock:
+        content = next(x["content"] for x in host.model.editors.values() if child(x["content"], "name")[1] == "Fresh")
+        name_text = next(t for t in children(content, "text") if child(t, "value")[1] == "{{NAME}}")
+        name_text[name_text.index(child(name_text, "position"))] = ["position", "0.0", "5.0"]
+    assert ok(mcp.call("run_checks", fresh))["guideline_warnings"] == [
+        "Text {{NAME}} should be at the body corner [-2.54, 2.54] with align 'left bottom' (library conventions), "
+        "not at [0, 5] with 'left bottom'."]
     # A project in order has none; a sheet that cannot be read fails the check.
     with host.model.lock:
         host.model.new_project("Clean", "Clean/Clean.krp")

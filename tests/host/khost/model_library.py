@@ -211,7 +211,7 @@ def _head(kind, uuid, name, description="", keywords=""):
 def symbol(name, pins, uuid=None, **kw):
     """pins: (name, x, y, rotation) in mm and degrees; x None leaves the position out."""
     uuid = uuid or fixed_uuid("symbol:" + name)
-    s = _head("symbol", uuid, name, **kw)
+    s = _head("kestrune_symbol", uuid, name, **kw)
     for pname, x, y, rot in pins:
         pin = ["pin", fixed_uuid("%s:pin:%s" % (uuid, pname)), ["name", pname]]
         if x is not None:

@@ -88,15 +88,17 @@ def seed_schematic(ws, e):
     dev_c = lib.device("Capacitor Small", cmp_c, pkg_r, {"1": "1", "2": "2"})
     ws.add("device", dev_c, e.base)
 
-    # A symbol as its library file has it, for the library conventions check:
-    # the name text at its corner, the value text off its corner.
-    probe = ["kestrune_symbol", fixed_uuid("symbol:Body Probe"), ["name", "Body Probe"], ["description", ""],
-             ["keywords", ""], ["author", "Kestrune"], ["version", "0.1"], ["created", "2024-01-01T00:00:00Z"],
-             ["deprecated", "false"], body(-5.08, -7.62, 5.08, 7.62),
-             text("{{NAME}}", -5.08, 7.62), text("{{VALUE}}", -5.08, -10.16, align=("left", "top"))]
+    # For the library conventions check: one symbol with the name text at its
+    # corner and the value text off its corner, one with both where they belong.
+    probe = lib.symbol("Body Probe", []) + [body(-5.08, -7.62, 5.08, 7.62), text("{{NAME}}", -5.08, 7.62),
+                                            text("{{VALUE}}", -5.08, -10.16, align=("left", "top"))]
     ws.add("symbol", probe, e.base)
+    aligned = lib.symbol("Body Aligned", [("1", -5.08, 0, 0)]) + [
+        body(-2.54, -1.27, 2.54, 1.27), text("{{NAME}}", -2.54, 1.27),
+        text("{{VALUE}}", -2.54, -1.27, align=("left", "top"))]
+    ws.add("symbol", aligned, e.base)
 
-    e.__dict__.update(sym_probe_body=probe[1], sym_capacitor=sym_c[1], cmp_capacitor=cmp_c[1], cmp_comparator=cmp_cmp[1],
+    e.__dict__.update(sym_probe_body=probe[1], sym_aligned_body=aligned[1], sym_capacitor=sym_c[1], cmp_capacitor=cmp_c[1], cmp_comparator=cmp_cmp[1],
                       cmp_pair=cmp_rn[1], dev_resistor_choice=dev_two[1], dev_capacitor=dev_c[1])
 
 

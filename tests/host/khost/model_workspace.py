@@ -104,8 +104,13 @@ def _lib_create(m, params):
     return {"path": path}
 
 
+# A symbol file's root is not the element kind: it is named like the
+# application's own file format.
+ROOTS = {"symbol": "kestrune_symbol"}
+
+
 def _element_skeleton(kind, name, sw):
-    el = [kind, lib.new_uuid(), ["name", name], ["description", ""], ["keywords", ""], ["author", ""],
+    el = [ROOTS.get(kind, kind), lib.new_uuid(), ["name", name], ["description", ""], ["keywords", ""], ["author", ""],
           ["version", "0.1"], ["created", "2025-01-01T00:00:00Z"], ["deprecated", "false"], ["generated_by", ""]]
     if kind == "package":
         el += [["assembly_type", "auto"]]
