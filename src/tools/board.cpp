@@ -23,9 +23,6 @@ using model::member_or_null;
 
 namespace {
 
-constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
-constexpr const char* kBoardArg = "Board name or index; default: the current or first one";
-
 bool on_layer(const sexpr::S& item, std::string_view layer) {
   const sexpr::S* l = item.child("layer");
   return l && l->uuid() == layer;

@@ -884,12 +884,6 @@ void register_first(std::vector<Tool>& tools) {
   });
 }
 
-namespace {
-constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
-constexpr const char* kSheetArg = "Schematic sheet name or index; default: the current or first one";
-constexpr const char* kBoardArg = "Board name or index; default: the current or first one";
-}  // namespace
-
 // Appends in the order of tools/list: get_content, edit, undo, run_checks,
 // render, show, output_jobs_run, rpc_call.
 void register_last(std::vector<Tool>& tools) {

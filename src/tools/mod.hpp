@@ -59,6 +59,11 @@ util::Json pt(const char* description);
 util::Json path(const char* description);
 util::Json obj(Props properties, const std::vector<std::string>& required);
 
+// The descriptions of the project, sheet and board selectors that many tools take.
+inline constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
+inline constexpr const char* kSheetArg = "Schematic sheet name or index; default: the current or first one";
+inline constexpr const char* kBoardArg = "Board name or index; default: the current or first one";
+
 // Every tool, in the order of tools/list; built once.
 std::vector<Tool> all();
 

@@ -19,8 +19,6 @@ using util::ToolError;
 
 namespace {
 
-constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
-
 // Any integer the agent sends; everything else is the single piece.
 int64_t order_quantity(const Json& args) {
   const Json* q = model::member(args, "quantity");

@@ -23,8 +23,6 @@ using model::str;
 
 namespace {
 
-constexpr const char* kProjectArg = "Project name, path or index; default: the current or only open project";
-
 Json names_of(const Json& info, std::string_view key) {
   Json out = Json::array();
   for (const Json& e : list_member(info, key)) out.push_back(member_or_null(e, "name"));
