@@ -121,7 +121,16 @@ std::optional<Instance> load(const std::filesystem::path& entry) {
   // bytes: anything much larger is not one of them, and must not cost a read.
   auto text = util::read_up_to(file.fd, max_file_size);
   if (!text || text->size() > max_file_size) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto out = parse(*text);
+  if (!out) return std::nullopt;
+  out->modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(lock_st.st_mtim.tv_sec) + std::chrono::nanoseconds(lock_st.st_mtim.tv_nsec)));
+  return out;
+}
+
+std::optional<Instance> parse(std::string_view text) {
+  if (text.size() > max_file_size) return std::nullopt;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 
   auto session = doc.find("session");
@@ -136,8 +145,6 @@ std::optional<Instance> load(const std::filesystem::path& entry) {
   Instance out;
   out.session = session->get<std::string>();
   out.secret = std::move(*secret_bytes);
-  out.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(lock_st.st_mtim.tv_sec) + std::chrono::nanoseconds(lock_st.st_mtim.tv_nsec)));
   out.rpc_port = static_cast<uint16_t>(port->get<uint64_t>());
   return out;
 }

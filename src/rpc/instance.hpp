@@ -38,6 +38,10 @@ std::vector<Instance> discover(const std::vector<std::filesystem::path>& folders
 // One folder entry as an instance; nothing when it is not a live, well-formed one.
 std::optional<Instance> load(const std::filesystem::path& entry);
 
+// The members of an instance file's text (its time is the lock file's, not set here);
+// nothing when it is too large or malformed.
+std::optional<Instance> parse(std::string_view text);
+
 std::optional<Bytes> from_hex(std::string_view text);
 std::string to_hex(std::string_view bytes);
 

@@ -1833,7 +1833,10 @@ Result<Out> route(ctx::Ctx& c, const Json& args) {
   auto& [project, board, circuit, content] = *open;
   auto pads = model::pads(c, member_or_null(board, "obj"));
   if (!pads) return pads.error();
-  RouteBoard in{content, *pads, circuit, [&] { return board_holes(c, project.obj, content); }};
+  // Structured bindings are captured through references: clang refuses them in a lambda.
+  RouteBoard in{content, *pads, circuit, [&, &project = project, &content = content] {
+                  return board_holes(c, project.obj, content);
+                }};
   auto plan = plan_route(in, args);
   if (!plan) return plan.error();
   if (auto ok = board_edit(c, board, plan->add, plan->remove); !ok) return ok.error();
@@ -2367,7 +2370,7 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
       if (near(at, p)) return pad;
     return nullptr;
   };
-  auto ref = [&](const Json& pad) {
+  auto ref = [&, &circuit = circuit](const Json& pad) {
     return circuit.designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
   };
   std::map<std::string, std::vector<Json>> by_net;  // byte order of the names
