@@ -282,6 +282,13 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text.substr(0, static_cast<std::size_t>(i));
 }
 
+std::size_t char_count(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) U8_FWD_1(p, i, text.size());
+  return n;
+}
+
 std::string new_uuid() {
   unsigned char b[16];
   if (getentropy(b, sizeof b) != 0) throw std::runtime_error("no random source");

@@ -147,6 +147,8 @@ bool white_space(char32_t c);
 std::vector<std::string_view> words(std::string_view text);
 // The first `n` Unicode scalar values of a text; a character is never cut.
 std::string_view first_chars(std::string_view text, std::size_t n);
+// How many Unicode scalar values a text holds, counted as first_chars steps.
+std::size_t char_count(std::string_view text);
 std::string new_uuid();
 
 // Reads the number syntax of the file format: optional sign, digits with an

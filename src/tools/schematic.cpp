@@ -72,19 +72,13 @@ const std::array<UnitType, 7>& unit_types() {
 bool ascii_letter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 bool ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  return n;
-}
-
 std::string_view prefix_of(std::string_view rest, std::string_view type) {
   if (rest.empty()) return "";
   switch (rest[0]) {
     case 'G':
     case 'g':
       // "1GHz" is giga; a longer word such as "Gauss" is a unit name, not a prefix.
-      return type == "frequency" && char_count(rest) >= 4 ? "" : "giga";
+      return type == "frequency" && util::char_count(rest) >= 4 ? "" : "giga";
     case 'K':
     case 'k': return "kilo";
     case 'M': return "mega";
@@ -855,7 +849,7 @@ std::string line_to(std::string_view from, std::string_view to) {
 
 }  // namespace
 
-double label_width(std::string_view net_name) { return static_cast<double>(char_count(net_name)) * 0.85 + 0.5; }
+double label_width(std::string_view net_name) { return static_cast<double>(util::char_count(net_name)) * 0.85 + 0.5; }
 
 double stub_length(std::string_view net_name) {
   return std::max(kGrid, std::ceil(label_width(net_name) / kGrid) * kGrid);

@@ -71,12 +71,6 @@ void widen(Box& b, const Box& by) {
   if (by.max.y > b.max.y) b.max.y = by.max.y;
 }
 
-std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
-    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  }));
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -150,7 +144,7 @@ std::optional<Box> text_box(const sexpr::S& text, std::string_view name, std::st
   replace_all(shown, "{{NAME}}", name);
   replace_all(shown, "{{VALUE}}", value);
   if (shown.empty()) return std::nullopt;
-  double w = static_cast<double>(char_count(shown)) * h * 0.7;
+  double w = static_cast<double>(util::char_count(shown)) * h * 0.7;
 
   std::string horizontal, vertical = "bottom";
   if (const sexpr::S* align = text.child("align")) {

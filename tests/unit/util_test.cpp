@@ -179,5 +179,8 @@ TEST(UnicodeText, WordsCutsAndLowerCase) {
   EXPECT_EQ(util::first_chars("abc", 5), "abc");
   EXPECT_EQ(util::first_chars("a\u00e4\u20ac\U0001F600b", 4), "a\u00e4\u20ac\U0001F600");
   EXPECT_EQ(util::first_chars("\u00e4\u00e4", 1), "\u00e4");
+  EXPECT_EQ(util::char_count(""), 0u);
+  EXPECT_EQ(util::char_count("a\u00e4\u20ac\U0001F600b"), 5u);
+  EXPECT_EQ(util::char_count("a\xe2\x82"), 2u);  // a cut character still counts once
   EXPECT_EQ(util::lower("\u00c4BC \u0130"), "\u00e4bc i\u0307");  // full mapping: one letter may become two
 }
