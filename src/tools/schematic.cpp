@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "tools/lint.hpp"
 #include "tools/schlayout.hpp"
@@ -31,13 +30,7 @@ constexpr const char* kSheetArg = "Schematic sheet name or index; default: the c
 constexpr double kRad = 0.017453292519943295;
 
 // Millimetres or degrees as the application's integer nanometres or micro-degrees.
-int64_t micro(double v) {
-  double r = std::round(v * 1000000.0);
-  if (std::isnan(r)) return 0;
-  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
+int64_t micro(double v) { return util::truncated(std::round(v * 1000000.0)); }
 
 Json nm_point(Point p) { return Json::array({micro(p.x), micro(p.y)}); }
 
