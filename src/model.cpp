@@ -173,6 +173,12 @@ Result<sexpr::S> content(const Json& result) {
   return sexpr::S::from_mp(util::to_mp(content ? *content : Json()));
 }
 
+Result<sexpr::S> content_of(ctx::Ctx& c, std::string_view method, const Json& handle) {
+  auto got = c.rpc(method, Json{{"obj", handle}});
+  if (!got) return got.error();
+  return content(*got);
+}
+
 std::vector<Json> attributes(const sexpr::S& node) {
   std::vector<Json> out;
   if (node.is_atom()) return out;
@@ -216,9 +222,7 @@ Circuit Circuit::from(const sexpr::S& node) {
 }
 
 Result<Circuit> Circuit::load(ctx::Ctx& c, const Json& project_handle) {
-  auto result = c.rpc("ProjectEditor/get_circuit", Json{{"obj", project_handle}});
-  if (!result) return result.error();
-  auto node = content(*result);
+  auto node = content_of(c, "ProjectEditor/get_circuit", project_handle);
   if (!node) return node.error();
   return from(*node);
 }

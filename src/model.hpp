@@ -107,6 +107,8 @@ struct Circuit {
 
 // The "content" member of a host result as a tree.
 Result<sexpr::S> content(const Json& result);
+// The content tree of an object as `method` (an editor's "get") answers it.
+Result<sexpr::S> content_of(ctx::Ctx& c, std::string_view method, const Json& handle);
 // The "attribute" children of a component node as {"name", "type", "unit", "value"}.
 std::vector<Json> attributes(const sexpr::S& node);
 

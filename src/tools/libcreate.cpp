@@ -192,9 +192,7 @@ Result<void> set_properties(ctx::Ctx& c, const Json& editor, std::string_view ki
   if (!held_pinout) return {};
 
   // Read after the first call, so that a new package's pads are the ones mapped.
-  auto read = c.rpc("LibraryElementEditor/get", Json{{"obj", obj}});
-  if (!read) return read.error();
-  auto content = model::content(*read);
+  auto content = model::content_of(c, "LibraryElementEditor/get", obj);
   if (!content) return content.error();
   auto comp = model::lib_get(c, "component", content->val("component").value_or(""));
   if (!comp) return comp.error();
@@ -641,9 +639,7 @@ Result<Out> package_create(ctx::Ctx& c, const Json& args) {
   if (!editor) return editor.error();
   if (auto r = c.rpc("PackageEditor/set", Json{{"obj", editor->obj()}, {"assembly_type", items->assembly_type}}); !r)
     return r.error();
-  auto got = c.rpc("LibraryElementEditor/get", Json{{"obj", editor->obj()}});
-  if (!got) return got.error();
-  auto element = model::content(*got);
+  auto element = model::content_of(c, "LibraryElementEditor/get", editor->obj());
   if (!element) return element.error();
   std::string footprint;
   if (const S* fp = element->child("footprint")) {
@@ -769,9 +765,7 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
   if (schematic_only->value_or(false)) props["schematic_only"] = true;
   if (auto r = set_properties(c, editor->reply(), "component", props); !r) return r.error();
   if (auto r = add_items(c, editor->reply(), "component", std::nullopt, signal_items); !r) return r.error();
-  auto got = c.rpc("LibraryElementEditor/get", Json{{"obj", editor->obj()}});
-  if (!got) return got.error();
-  auto element = model::content(*got);
+  auto element = model::content_of(c, "LibraryElementEditor/get", editor->obj());
   if (!element) return element.error();
   std::string variant;
   if (const S* v = element->child("variant")) {

@@ -24,16 +24,10 @@ bool forces_a_net(const sexpr::S& lib_component) {
   return false;
 }
 
-Result<sexpr::S> content_of(ctx::Ctx& c, std::string_view method, const Json& handle) {
-  auto got = c.rpc(method, Json{{"obj", handle}});
-  if (!got) return got.error();
-  return model::content(*got);
-}
-
 }  // namespace
 
 Result<sexpr::S> circuit_root(ctx::Ctx& c, const model::Project& p) {
-  return content_of(c, "ProjectEditor/get_circuit", p.obj);
+  return model::content_of(c, "ProjectEditor/get_circuit", p.obj);
 }
 
 ComponentSet forced_components(ctx::Ctx& c, const model::Project& p, const sexpr::S& root) {
@@ -75,7 +69,7 @@ Result<NetSet> supply_nets(ctx::Ctx& c, const model::Project& p) {
 Result<NetSet> shown_nets(ctx::Ctx& c, const model::Project& p, const sexpr::S& root) {
   NetSet out = supply_nets(c, p, root);
   for (const Json& sheet : p.sheets()) {
-    auto doc = content_of(c, "SchematicEditor/get", model::member_or_null(sheet, "obj"));
+    auto doc = model::content_of(c, "SchematicEditor/get", model::member_or_null(sheet, "obj"));
     if (!doc) return doc.error();
     for (const sexpr::S& segment : doc->all("netsegment")) {
       if (!segment.child("label")) continue;
@@ -194,9 +188,7 @@ std::vector<std::string> symbol_text_warnings(const sexpr::S& element) {
 }
 
 Result<std::vector<std::string>> library(ctx::Ctx& c, const Json& editor) {
-  auto got = c.rpc("LibraryElementEditor/get", Json{{"obj", editor}});
-  if (!got) return got.error();
-  auto element = model::content(*got);
+  auto element = model::content_of(c, "LibraryElementEditor/get", editor);
   if (!element) return element.error();
   return symbol_text_warnings(*element);
 }
@@ -281,7 +273,7 @@ Result<std::vector<std::string>> label_warnings(ctx::Ctx& c, const model::Projec
   auto root = circuit_root(c, p);
   if (!root) return root.error();
   model::Circuit circuit = model::Circuit::from(*root);
-  auto doc = content_of(c, "SchematicEditor/get", sheet);
+  auto doc = model::content_of(c, "SchematicEditor/get", sheet);
   if (!doc) return doc.error();
   // Without boxes only the overlap checks are lost; the others still hold.
   auto boxes = schlayout::symbol_boxes(c, p, sheet);

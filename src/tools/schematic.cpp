@@ -464,9 +464,7 @@ Result<Json> move_symbol(ctx::Ctx& c, const model::Project& project, std::string
   auto moved = c.rpc("SymbolInstance/set", request);
   if (!moved) return moved.error();
 
-  auto got = c.rpc("SchematicEditor/get", Json{{"obj", sheet_obj}});
-  if (!got) return got.error();
-  auto content = model::content(*got);
+  auto content = model::content_of(c, "SchematicEditor/get", sheet_obj);
   if (!content) return content.error();
   auto circuit = model::Circuit::load(c, project.obj);
   if (!circuit) return circuit.error();
@@ -1033,12 +1031,6 @@ const sexpr::S* segment_at(const sexpr::S& sheet, const model::PinAt& at) {
   return nullptr;
 }
 
-Result<sexpr::S> sheet_content(ctx::Ctx& c, const Json& sheet) {
-  auto got = c.rpc("SchematicEditor/get", Json{{"obj", sheet}});
-  if (!got) return got.error();
-  return model::content(*got);
-}
-
 // Removes the wires at the listed pins; one result entry per pin.
 Result<void> disconnect(ctx::Ctx& c, const model::Project& p, const Json& sheet, const std::vector<Json>& entries,
                         Json& results) {
@@ -1046,7 +1038,7 @@ Result<void> disconnect(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   if (!circuit) return circuit.error();
   auto symbols = model::symbols(c, sheet);
   if (!symbols) return symbols.error();
-  auto doc = sheet_content(c, sheet);
+  auto doc = model::content_of(c, "SchematicEditor/get", sheet);
   if (!doc) return doc.error();
 
   std::vector<std::string> removals;
@@ -1159,7 +1151,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   if (!circuit) return circuit.error();
   auto symbols = model::symbols(c, sheet);
   if (!symbols) return symbols.error();
-  auto doc = sheet_content(c, sheet);
+  auto doc = model::content_of(c, "SchematicEditor/get", sheet);
   if (!doc) return doc.error();
 
   auto listed = util::arr(element, "pins");

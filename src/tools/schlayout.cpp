@@ -83,9 +83,7 @@ Result<std::vector<SymBox>> symbol_boxes(ctx::Ctx& c, const model::Project& proj
   if (!circuit) return circuit.error();
   auto symbols = model::symbols(c, sheet_handle);
   if (!symbols) return symbols.error();
-  auto got = c.rpc("SchematicEditor/get", Json{{"obj", sheet_handle}});
-  if (!got) return got.error();
-  auto sheet = model::content(*got);
+  auto sheet = model::content_of(c, "SchematicEditor/get", sheet_handle);
   if (!sheet) return sheet.error();
 
   // Sheets hold many symbols of one component and gate: each is looked up once.
