@@ -28,6 +28,22 @@ bool on_layer(const sexpr::S& item, std::string_view layer) {
   return l && l->uuid() == layer;
 }
 
+// Circuit::designator through a hash map, for calls that name every device or
+// pad of a board: the first component of a UUID counts, "?" for none.
+class Designators {
+ public:
+  explicit Designators(const model::Circuit& circuit) {
+    for (const model::Comp& comp : circuit.comps) by_uuid_.try_emplace(comp.uuid, comp.name);
+  }
+  std::string operator()(std::string_view uuid) const {
+    auto it = by_uuid_.find(uuid);
+    return it == by_uuid_.end() ? std::string("?") : std::string(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::string_view> by_uuid_;
+};
+
 }  // namespace
 
 // ==== board access ===========================================================
@@ -1412,14 +1428,11 @@ namespace {
 std::vector<clearance::Copper> collect_copper(const S& board, const Router& router, const S* rules,
                                               std::vector<std::optional<std::size_t>>& seg_of) {
   std::vector<clearance::Copper> out;
-  // The first component of each UUID, as Circuit::designator finds it.
-  std::unordered_map<std::string_view, std::string_view> names;
-  for (const model::Comp& comp : router.circuit.comps) names.try_emplace(comp.uuid, comp.name);
+  const Designators designator(router.circuit);
   for (const Json& pad : router.pads) {
     const std::string* dev = model::str(pad, "device");
-    auto name = dev ? names.find(*dev) : names.end();
-    std::string desc = util::format("pad {}.{}", name != names.end() ? name->second : std::string_view("?"),
-                                    model::str_or_empty(pad, "name"));
+    std::string desc =
+        util::format("pad {}.{}", dev ? designator(*dev) : std::string("?"), model::str_or_empty(pad, "name"));
     const std::string* net = model::str(pad, "net");
     for (const Json& g : model::list_member(pad, "geometries")) {
       const std::string* layer = model::str(g, "layer");
@@ -2061,6 +2074,7 @@ struct Blocking {
 Json items_report(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit, Courtyards& courtyards,
                   const ItemsQuery& q, bool indexed) {
   int64_t inner = inner_layers(board);
+  const Designators designator(circuit);
   auto wanted = [&](std::string_view type) {
     return q.types.empty() || std::find(q.types.begin(), q.types.end(), type) != q.types.end();
   };
@@ -2078,7 +2092,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       const S& dev = *rec.node;
       list.push_back(Json{{"type", "device"},
                           {"id", rec.component},
-                          {"designator", circuit.designator(rec.component)},
+                          {"designator", designator(rec.component)},
                           {"position", opt_point_json(dev.point("position"))},
                           {"rotation", opt_num_json(dev.num("rotation"))},
                           {"side", rec.bottom ? "bottom" : "top"},
@@ -2093,11 +2107,11 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
   for (const Json& pad : pads) {
     std::optional<std::string> net;
     if (const std::string* n = model::str(pad, "net")) net = *n;
-    // The designator lookup scans the circuit: only for pads that show.
+    // The label is made only for pads that show.
     std::optional<std::string> label_text;
     auto label = [&]() -> const std::string& {
       if (!label_text)
-        label_text = circuit.designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
+        label_text = designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
       return *label_text;
     };
     Json layers = Json::array();
@@ -2132,7 +2146,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       const Json* pad = nullptr;
       if (end->child("pad")) pad = index ? index->find(d, pad_uuid) : scan_pad(pads, d, pad_uuid);
       const std::string* name = pad ? model::str(*pad, "name") : nullptr;
-      return circuit.designator(d) + "." + (name ? *name : std::string("?"));
+      return designator(d) + "." + (name ? *name : std::string("?"));
     }
     if (end->children().empty()) return Json();
     const S& first = end->children().front();
@@ -2243,7 +2257,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
         if (q.layer && layer != q.layer) continue;
         auto v = t.val("value");
         list.push_back(Json{{"type", "device_text"},
-                            {"device", circuit.designator(dev.uuid())},
+                            {"device", designator(dev.uuid())},
                             {"id", t.uuid()},
                             {"layer", layer ? Json(*layer) : Json()},
                             {"text", v ? Json(*v) : Json()},
@@ -2370,8 +2384,9 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
       if (near(at, p)) return pad;
     return nullptr;
   };
-  auto ref = [&, &circuit = circuit](const Json& pad) {
-    return circuit.designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
+  const Designators designator(circuit);
+  auto ref = [&](const Json& pad) {
+    return designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
   };
   std::map<std::string, std::vector<Json>> by_net;  // byte order of the names
   std::vector<std::string> same_part;
@@ -2435,6 +2450,7 @@ Result<std::vector<std::string>> lint(ctx::Ctx& c, const model::Project& project
 std::vector<std::string> board_warnings(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit,
                                         Courtyards& courtyards) {
   std::vector<std::string> out;
+  const Designators designator(circuit);
 
   double grid = grid_interval(board);
   std::vector<std::string> off_grid;
@@ -2442,7 +2458,7 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
     auto at = dev.point("position");
     if (!at || !(grid > 0)) continue;
     auto on = [&](double v) { return std::fabs(std::round(v / grid) * grid - v) < 1e-6; };
-    if (!on(at->x) || !on(at->y)) off_grid.push_back(circuit.designator(dev.uuid()) + " " + position_text(*at));
+    if (!on(at->x) || !on(at->y)) off_grid.push_back(designator(dev.uuid()) + " " + position_text(*at));
   }
   if (!off_grid.empty())
     out.push_back(util::format(
@@ -2486,14 +2502,17 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
   };
   std::vector<Outline> outlines;
   for (const S& dev : board.all("device"))
-    outlines.push_back(Outline{circuit.designator(dev.uuid()), dev.flag("flip"),
+    outlines.push_back(Outline{designator(dev.uuid()), dev.flag("flip"),
                                courtyards.layers_bbox(dev, {"top_package_outlines"})});
   auto board_outline = outline_polygons(board);
   auto outline_box = outline_bbox(board);
   std::vector<std::pair<const S*, std::string>> texts;
   for (const S& dev : board.all("device"))
-    for (const S& t : dev.all("stroke_text")) texts.emplace_back(&t, circuit.designator(dev.uuid()));
+    for (const S& t : dev.all("stroke_text")) texts.emplace_back(&t, designator(dev.uuid()));
   for (const S& t : board.all("stroke_text")) texts.emplace_back(&t, std::string());
+  // The value of the first component of each designator.
+  std::unordered_map<std::string_view, std::string_view> values;
+  for (const model::Comp& comp : circuit.comps) values.try_emplace(comp.name, comp.value);
   auto replace_all = [](std::string text, std::string_view from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
@@ -2508,12 +2527,8 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
       bottom = false;
     else
       continue;
-    std::string value;
-    for (const model::Comp& comp : circuit.comps)
-      if (comp.name == owner) {
-        value = comp.value;
-        break;
-      }
+    auto by_name = values.find(owner);
+    std::string value = by_name == values.end() ? std::string() : std::string(by_name->second);
     auto box = schlayout::text_box(*text, owner, value);
     if (!box) continue;
     std::string shown = replace_all(replace_all(text->val("value").value_or(""), "{{NAME}}", owner), "{{VALUE}}", value);
