@@ -208,9 +208,11 @@ std::vector<Polygon> outline_polygons(const sexpr::S& board) {
   return out;
 }
 
-std::optional<Box> outline_bbox(const sexpr::S& board) {
+std::optional<Box> outline_bbox(const sexpr::S& board) { return outline_bbox(outline_polygons(board)); }
+
+std::optional<Box> outline_bbox(const std::vector<Polygon>& outline) {
   std::vector<Point> all;
-  for (Polygon& p : outline_polygons(board)) all.insert(all.end(), p.begin(), p.end());
+  for (const Polygon& p : outline) all.insert(all.end(), p.begin(), p.end());
   return library::bbox(all);
 }
 
@@ -782,7 +784,8 @@ Result<Out> place_impl(ctx::Ctx& c, const model::Project& project, const Json& a
   if (!pads) return pads.error();
   Courtyards courtyards(c, project);
   auto records = device_records(*after, *pads, courtyards);
-  auto report = place_report(records, handled, outline_polygons(*after), outline_bbox(*after), *circuit);
+  auto outline = outline_polygons(*after);
+  auto report = place_report(records, handled, outline, outline_bbox(outline), *circuit);
   Json out{{"placed", std::move(report.placed)}, {"grid", grid}, {"remaining_unplaced_with_device", report.remaining}};
   if (!snapped.empty()) out["snapped_to_grid"] = snapped;
   if (!report.warnings.empty()) out["warnings"] = report.warnings;
@@ -2286,8 +2289,8 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
     }
     out["free"] = std::move(free);
     bool within = false;
-    if (outline_bbox(board)) {
-      within = box_on_board(outline_polygons(board), *q.area);
+    if (auto outline = outline_polygons(board); outline_bbox(outline)) {
+      within = box_on_board(outline, *q.area);
       for (const S& poly : board.all("polygon")) {
         if (!within) break;
         if (!on_layer(poly, "brd_cutouts")) continue;
@@ -2505,7 +2508,7 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
     outlines.push_back(Outline{designator(dev.uuid()), dev.flag("flip"),
                                courtyards.layers_bbox(dev, {"top_package_outlines"})});
   auto board_outline = outline_polygons(board);
-  auto outline_box = outline_bbox(board);
+  auto outline_box = outline_bbox(board_outline);
   std::vector<std::pair<const S*, std::string>> texts;
   for (const S& dev : board.all("device"))
     for (const S& t : dev.all("stroke_text")) texts.emplace_back(&t, designator(dev.uuid()));

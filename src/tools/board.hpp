@@ -67,6 +67,8 @@ Polygon flatten(const util::Path& path);
 // drawn on that layer are among them.
 std::vector<Polygon> outline_polygons(const sexpr::S& board);
 std::optional<Box> outline_bbox(const sexpr::S& board);
+// The same for polygons already flattened.
+std::optional<Box> outline_bbox(const std::vector<Polygon>& outline);
 
 // Inside an odd number of the polygons (a ray towards +x, crossings counted
 // over all polygons together), so a cut-out inside the outline is outside.
