@@ -243,10 +243,15 @@ const Net* Circuit::net(std::string_view key) const {
   return nullptr;
 }
 
-std::string Circuit::designator(std::string_view uuid) const {
+const Comp* Circuit::by_uuid(std::string_view uuid) const {
   for (const Comp& c : comps)
-    if (c.uuid == uuid) return c.name;
-  return "?";
+    if (c.uuid == uuid) return &c;
+  return nullptr;
+}
+
+std::string Circuit::designator(std::string_view uuid) const {
+  const Comp* c = by_uuid(uuid);
+  return c ? c->name : "?";
 }
 
 std::optional<std::string> Circuit::net_name(std::string_view uuid) const {

@@ -98,6 +98,8 @@ struct Circuit {
 
   // Exact designator or UUID first, then the designator ignoring case.
   Result<const Comp*> comp(std::string_view key) const;
+  // The part with this UUID, if any.
+  const Comp* by_uuid(std::string_view uuid) const;
   // Exact name or UUID first, then the name ignoring case.
   const Net* net(std::string_view key) const;
   // "?" for a UUID that is not in the circuit.

@@ -283,11 +283,9 @@ Result<std::vector<std::string>> label_warnings(ctx::Ctx& c, const model::Projec
   if (!symbols) return symbols.error();
   std::vector<std::string> supply_symbols;
   for (const Json& symbol : *symbols) {
-    std::string component = model::str_or_empty(symbol, "component");
-    auto comp = std::find_if(circuit.comps.begin(), circuit.comps.end(),
-                             [&](const model::Comp& k) { return k.uuid == component; });
+    const model::Comp* comp = circuit.by_uuid(model::str_or_empty(symbol, "component"));
     const std::string* uuid = model::str(symbol, "uuid");
-    if (comp != circuit.comps.end() && forced.contains(comp->lib_component) && uuid) supply_symbols.push_back(*uuid);
+    if (comp && forced.contains(comp->lib_component) && uuid) supply_symbols.push_back(*uuid);
   }
   return label_warnings(*doc, circuit.nets, boxes ? *boxes : std::vector<schlayout::SymBox>{}, supply,
                         supply_symbols);

@@ -415,6 +415,23 @@ Result<void> add_frame(ctx::Ctx& c, std::string_view project) {
 
 // ---- modification ----------------------------------------------------------
 
+namespace {
+
+// The supply component that a placed symbol shows, if it shows one.
+const SupplyLib* supply_of(const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
+                           const std::vector<Json>& symbols, std::string_view symbol_uuid) {
+  auto symbol = std::find_if(symbols.begin(), symbols.end(),
+                             [&](const Json& s) { return str_or_empty(s, "uuid") == symbol_uuid; });
+  if (symbol == symbols.end()) return nullptr;
+  const model::Comp* comp = circuit.by_uuid(str_or_empty(*symbol, "component"));
+  if (!comp) return nullptr;
+  auto supply = std::find_if(supplies.begin(), supplies.end(),
+                             [&](const SupplyLib& s) { return s.uuid == comp->lib_component; });
+  return supply == supplies.end() ? nullptr : &*supply;
+}
+
+}  // namespace
+
 Result<Json> move_symbol(ctx::Ctx& c, const model::Project& project, std::string_view part, const Json& modification) {
   auto gate = util::opt_str(modification, "gate");
   if (!gate) return gate.error();
@@ -512,18 +529,8 @@ Result<Json> move_symbol(ctx::Ctx& c, const model::Project& project, std::string
       if (!other && sym && *sym != own) other = sym;
     }
     if (!own_end || !other) continue;
-    auto other_symbol = std::find_if(after->begin(), after->end(), [&](const Json& s) {
-      const std::string* u = model::str(s, "uuid");
-      return u && *u == *other;
-    });
-    if (other_symbol == after->end()) continue;
-    std::string other_comp = str_or_empty(*other_symbol, "component");
-    auto comp = std::find_if(circuit->comps.begin(), circuit->comps.end(),
-                             [&](const model::Comp& k) { return k.uuid == other_comp; });
-    if (comp == circuit->comps.end()) continue;
-    auto supply = std::find_if(supplies.begin(), supplies.end(),
-                               [&](const SupplyLib& s) { return s.uuid == comp->lib_component; });
-    if (supply == supplies.end()) continue;
+    const SupplyLib* supply = supply_of(*circuit, supplies, *after, *other);
+    if (!supply) continue;
     const Json* pin = new_pin(own_end->val("pin").value_or(""));
     if (!pin) continue;
     Placement place = supply_placement(*pin, supply->ground);
@@ -1091,16 +1098,8 @@ Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const sexpr::S& d
         for (const char* side : {"from", "to"}) {
           const sexpr::S* end = line.child(side);
           if (!end || !end->child("symbol")) continue;
-          std::string symbol_uuid = end->child("symbol")->uuid();
-          for (const Json& s : symbols) {
-            if (model::str_or_empty(s, "uuid") != symbol_uuid) continue;
-            std::string comp_uuid = model::str_or_empty(s, "component");
-            for (const model::Comp& comp : circuit.comps)
-              if (comp.uuid == comp_uuid && std::any_of(supplies.begin(), supplies.end(), [&](const SupplyLib& l) {
-                    return l.uuid == comp.lib_component;
-                  }))
-                return SupplyAdded{util::format("{}: has a supply symbol already.", pin_text), std::nullopt};
-          }
+          if (supply_of(circuit, supplies, symbols, end->child("symbol")->uuid()))
+            return SupplyAdded{util::format("{}: has a supply symbol already.", pin_text), std::nullopt};
         }
     }
   }

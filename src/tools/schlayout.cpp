@@ -90,10 +90,8 @@ Result<std::vector<SymBox>> symbol_boxes(ctx::Ctx& c, const model::Project& proj
   std::unordered_map<std::string, std::optional<std::vector<Point>>> outlines;
   std::vector<SymBox> out;
   for (const Json& entry : *symbols) {
-    std::string component = model::str_or_empty(entry, "component");
-    auto comp = std::find_if(circuit->comps.begin(), circuit->comps.end(),
-                             [&](const model::Comp& k) { return k.uuid == component; });
-    if (comp == circuit->comps.end()) continue;
+    const model::Comp* comp = circuit->by_uuid(model::str_or_empty(entry, "component"));
+    if (!comp) continue;
     std::string gate = model::str_or_empty(entry, "gate");
     std::string key = util::format("{}/{}", comp->lib_component, gate);
     auto cached = outlines.find(key);
