@@ -254,9 +254,14 @@ std::string Circuit::designator(std::string_view uuid) const {
   return c ? c->name : "?";
 }
 
-std::optional<std::string> Circuit::net_name(std::string_view uuid) const {
+const Net* Circuit::net_by_uuid(std::string_view uuid) const {
   for (const Net& n : nets)
-    if (n.uuid == uuid) return n.name;
+    if (n.uuid == uuid) return &n;
+  return nullptr;
+}
+
+std::optional<std::string> Circuit::net_name(std::string_view uuid) const {
+  if (const Net* n = net_by_uuid(uuid)) return n->name;
   return std::nullopt;
 }
 

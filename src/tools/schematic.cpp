@@ -1136,12 +1136,6 @@ Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const sexpr::S& d
   return SupplyAdded{std::nullopt, std::move(wire)};
 }
 
-const model::Net* net_by_uuid(const model::Circuit& circuit, std::string_view uuid) {
-  for (const model::Net& n : circuit.nets)
-    if (n.uuid == uuid) return &n;
-  return nullptr;
-}
-
 // One connection: its nets decided, renamed or merged, its drawing sent as one
 // sheet edit. Returns its result entry.
 Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet, const Json& element, bool merge,
@@ -1175,7 +1169,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   std::vector<const model::Net*> pin_nets;
   for (const model::PinAt& at : pins)
     if (const std::string* u = model::str(*at.pin, "net"))
-      if (const model::Net* n = net_by_uuid(*circuit, *u)) pin_nets.push_back(n);
+      if (const model::Net* n = circuit->net_by_uuid(*u)) pin_nets.push_back(n);
   std::sort(pin_nets.begin(), pin_nets.end(), [](const model::Net* a, const model::Net* b) { return a->uuid < b->uuid; });
   pin_nets.erase(std::unique(pin_nets.begin(), pin_nets.end(),
                              [](const model::Net* a, const model::Net* b) { return a->uuid == b->uuid; }),
@@ -1214,7 +1208,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
 
   // Two nets with names someone chose are joined only on request. A target
   // created or named just now was nobody's choice before this call.
-  const model::Net* target_before = net_by_uuid(*circuit, target);
+  const model::Net* target_before = circuit->net_by_uuid(target);
   bool target_manual = target_before && !target_before->auto_;
   Json merged = Json::array();
   for (const model::Net* n : pin_nets) {
