@@ -9,19 +9,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from khost.model import Model  # noqa: E402
-from khost.model_demo import build_demo  # noqa: E402
 from khost.model_sexpr import child, children, val  # noqa: E402
-
-
-@pytest.fixture
-def m():
-    return Model()
-
-
-@pytest.fixture
-def demo(m):
-    return build_demo(m)
 
 
 def symbols(m, sheet):

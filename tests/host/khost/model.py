@@ -86,6 +86,18 @@ def _items(params, key):
     return out
 
 
+def _edit_args(params):
+    """The add, update, remove and simplify members of a sheet or board edit, checked."""
+    add, update = _items(params, "add"), _items(params, "update")
+    remove = _arg_list(params, "remove")
+    if not all(isinstance(u, str) for u in remove):
+        raise _bad("Invalid argument 'remove': expected an array of UUIDs.")
+    simplify = params.get("simplify", False)
+    if type(simplify) is not bool:
+        raise _bad("Invalid argument 'simplify': expected a boolean.")
+    return add, update, remove, simplify
+
+
 def _handle(params):
     """The "obj" of a request; handles are ints, so 1.0 or true never match one."""
     h = params.get("obj")

@@ -8,7 +8,7 @@ pins whose last line went lose it.
 """
 
 from . import model_library as lib
-from .model import _arg_list, _bad, _check_item, _fail, _items, method
+from .model import _bad, _check_item, _edit_args, _fail, method
 from .model_sexpr import child, children, find_uuid, fmt, new_uuid, set_val, uuid_of, val
 
 
@@ -145,13 +145,7 @@ def _empty(seg):
 @method("SchematicEditor/edit")
 def _se_edit(m, params):
     p, sheet = m._doc(params, "sheets")
-    add, update = _items(params, "add"), _items(params, "update")
-    remove = _arg_list(params, "remove")
-    if not all(isinstance(u, str) for u in remove):
-        raise _bad("Invalid argument 'remove': expected an array of UUIDs.")
-    simplify = params.get("simplify", False)
-    if type(simplify) is not bool:
-        raise _bad("Invalid argument 'simplify': expected a boolean.")
+    add, update, remove, simplify = _edit_args(params)
     with m.change(p, "Modify schematic sheet"):
         before = _wired(m, p)
         content = sheet["content"]

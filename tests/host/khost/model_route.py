@@ -9,7 +9,7 @@ trace on a copper layer the board lacks.
 """
 
 from . import model as _model
-from .model import _METHODS, _arg_list, _bad, _fail, _items, method
+from .model import _METHODS, _bad, _edit_args, _fail, method
 from .model_sexpr import child, children, fmt, is_list, new_uuid, uuid_of, val
 
 _device_edit = _METHODS["BoardEditor/edit"]  # the texts of one device, as before
@@ -84,13 +84,7 @@ def _be_edit(m, params):
         if k not in _EDIT_KEYS:
             raise _bad("Unknown argument '%s'." % k)
     p, doc = m._doc(params, "boards")
-    add, update = _items(params, "add"), _items(params, "update")
-    remove = _arg_list(params, "remove")
-    if not all(isinstance(u, str) for u in remove):
-        raise _bad("Invalid argument 'remove': expected an array of UUIDs.")
-    simplify = params.get("simplify", False)
-    if type(simplify) is not bool:
-        raise _bad("Invalid argument 'simplify': expected a boolean.")
+    add, update, remove, simplify = _edit_args(params)
     with m.change(p, "Modify board"):
         board = doc["content"]
         touched = []
