@@ -152,6 +152,70 @@ int64_t truncated(double x) {
   return static_cast<int64_t>(x);
 }
 
+int64_t micro(double x) { return truncated(std::round(x * 1000000.0)); }
+
+bool micro_fits(double x) {
+  double r = std::round(x * 1000000.0);
+  return r >= -9223372036854775808.0 && r < 9223372036854775808.0;
+}
+
+namespace {
+
+Result<void> fits(const Json& value, const std::string& name) {
+  if (value.is_number() && !micro_fits(value.get<double>()))
+    return ToolError(format("Invalid '{}': {} is out of range.", name, value.dump()));
+  return {};
+}
+
+// Every number below `value`, objects and arrays alike.
+Result<void> check_all(const Json& value, const std::string& name, int depth) {
+  if (value.is_number()) return fits(value, name);
+  // Arguments arrive parsed, so their depth is bounded; deeper values are no
+  // length of any tool.
+  if (depth > 16) return {};
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (auto r = check_all(*it, name + "." + it.key(), depth + 1); !r) return r;
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto r = check_all(value[i], format("{}[{}]", name, i), depth + 1); !r) return r;
+  }
+  return {};
+}
+
+Result<void> check_at(const Json& value, std::string_view pattern, const std::string& name) {
+  if (pattern.empty()) {
+    if (value.is_array()) {
+      for (const Json& e : value)
+        if (auto r = fits(e, name); !r) return r;
+      return {};
+    }
+    return fits(value, name);
+  }
+  std::size_t dot = pattern.find('.');
+  std::string_view step = pattern.substr(0, dot);
+  std::string_view rest = dot == std::string_view::npos ? std::string_view() : pattern.substr(dot + 1);
+  if (step == "*") return check_all(value, name, 0);
+  bool each = step.ends_with("[]");
+  if (each) step.remove_suffix(2);
+  const Json* v = member(value, step);
+  if (!v) return {};
+  std::string at = name.empty() ? std::string(step) : name + "." + std::string(step);
+  if (!each) return check_at(*v, rest, at);
+  if (!v->is_array()) return {};
+  for (std::size_t i = 0; i < v->size(); ++i)
+    if (auto r = check_at((*v)[i], rest, format("{}[{}]", at, i)); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_micro(const Json& args, std::initializer_list<std::string_view> patterns) {
+  for (std::string_view pattern : patterns)
+    if (auto r = check_at(args, pattern, ""); !r) return r;
+  return {};
+}
+
 std::string fmt(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,21 @@ double round6(double x);
 double round3(double x);
 // Towards zero as a 64-bit integer, saturating at its ends, NaN as 0.
 int64_t truncated(double x);
+// Millimetres or degrees as the application's integer nanometres or
+// micro-degrees: times 1000000, rounded half away from zero, saturating, NaN as 0.
+int64_t micro(double x);
+// Whether micro(x) is x's own integer: x is finite and its nanometres (or
+// micro-degrees) fit a signed 64-bit integer.
+bool micro_fits(double x);
+// Refuses the lengths, positions, sizes and angles an agent gave whose
+// application integers would not fit, before anything is sent. Each pattern
+// names a place in the arguments: member names joined by '.', "[]" after a
+// name for every element of its array, and a last "*" for every number below.
+// A number found there, or each number of an array found there (a point or a
+// vertex), must pass micro_fits; else "Invalid '{name}': {value} is out of
+// range." with the place as the agent wrote it ("parts[2].position") and the
+// number as JSON writes it. Values of other types are left to the readers.
+Result<void> check_micro(const Json& args, std::initializer_list<std::string_view> patterns);
 
 Mp to_mp(const Json& value);
 Json to_json(const Mp& value);

@@ -150,8 +150,6 @@ int64_t inner_layers(const sexpr::S& board) {
   return n ? util::truncated(*n) : 0;
 }
 
-int64_t to_nano(double value) { return util::truncated(std::round(value * 1000000.0)); }
-
 // ==== outline ================================================================
 
 namespace {
@@ -741,14 +739,14 @@ Result<Out> place_impl(ctx::Ctx& c, const model::Project& project, const Json& a
       if (s.x != p.x || s.y != p.y)
         snapped.push_back(util::format("{}: [{}, {}] -> [{}, {}]", *designator, util::fmt(p.x), util::fmt(p.y),
                                        util::fmt(s.x), util::fmt(s.y)));
-      params["position"] = Json::array({to_nano(s.x), to_nano(s.y)});
+      params["position"] = Json::array({util::micro(s.x), util::micro(s.y)});
     } else if (!on_board) {
       return ToolError(util::format("{}: 'position' is required to place a new device.", *designator));
     }
 
     auto rotation = util::opt_f64(d, "rotation");
     if (!rotation) return rotation.error();
-    if (*rotation) params["rotation"] = to_nano(**rotation);
+    if (*rotation) params["rotation"] = util::micro(**rotation);
     auto bottom = util::opt_bool(d, "bottom");
     if (!bottom) return bottom.error();
     if (*bottom) params["mirror"] = **bottom;
@@ -936,7 +934,7 @@ Result<Out> setup(ctx::Ctx& c, const Json& args) {
   }
   auto thickness = util::opt_f64(args, "thickness");
   if (!thickness) return thickness.error();
-  if (*thickness) settings["thickness"] = to_nano(**thickness);
+  if (*thickness) settings["thickness"] = util::micro(**thickness);
   for (const RuleNode& row : kRuleNodes) {
     auto it = args.find(row.arg);
     if (it == args.end() || it->is_null()) continue;

@@ -49,9 +49,6 @@ util::Result<std::string> cu_layer(std::string_view name, int64_t inner);
 // The (inner N) count of the board's layers; 0 when it sets none.
 int64_t inner_layers(const sexpr::S& board);
 
-// Millimetres (or degrees) as the application's integer nanometres (or
-// micro-degrees): rounded half away from zero, saturating, NaN as 0.
-int64_t to_nano(double value);
 
 // ---- outline ---------------------------------------------------------------
 

@@ -326,7 +326,7 @@ Result<Out> render(ctx::Ctx& c, const Json& args) {
     for (const Json& corner : *region) {
       auto p = util::point(corner, "region");
       if (!p) return p.error();
-      corners.push_back(Json::array({board::to_nano(p->x), board::to_nano(p->y)}));
+      corners.push_back(Json::array({util::micro(p->x), util::micro(p->y)}));
     }
     params["region"] = std::move(corners);
   }

@@ -44,14 +44,6 @@ const Named* find_signal(const std::vector<Named>& signals, std::string_view nam
   return nullptr;
 }
 
-// Millimetres to nanometres, half away from zero, saturating.
-int64_t nanometres(double mm) {
-  double nm = std::round(mm * 1e6);
-  if (nm >= 0x1p63) return std::numeric_limits<int64_t>::max();
-  if (nm < -0x1p63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(nm);
-}
-
 Result<std::string> lib_uuid(ctx::Ctx& c, std::string_view type, const Json& value) {
   auto found = model::lib_find(c, type, value.is_string() ? value.get_ref<const std::string&>() : std::string());
   if (!found) return found.error();
@@ -152,7 +144,7 @@ Result<void> set_properties(ctx::Ctx& c, const Json& editor, std::string_view ki
       params[key] = std::move(uuids);
     } else if (package && key == "min_copper_clearance") {
       if (!value.is_number()) return ToolError("min_copper_clearance must be a number (mm).");
-      params[key] = nanometres(value.get<double>());
+      params[key] = util::micro(value.get<double>());
     } else if ((component || device) && key == "attributes") {
       if (!value.is_array()) return ToolError("'attributes' must be an array.");
       Json attributes = Json::array();
@@ -428,11 +420,6 @@ struct PackageItems {
   std::string assembly_type;
 };
 
-double mm3(double x) {
-  double r = std::round(x * 1000.0) / 1000.0;
-  return r == 0 ? 0.0 : r;
-}
-
 Result<S> keepout(const Json& k) {
   const Json* verts = model::member(k, "vertices");
   auto path = util::closed_path(verts ? *verts : Json(), "vertices");
@@ -624,8 +611,8 @@ Result<PackageItems> package_items(const Json& args) {
                                             list("grab_area", {word(false)}), list("diameter", {atom("0.4")}),
                                             list("position", {num(x), num(y)})}));
   }
-  out.courtyard = Json::array({Json::array({mm3(court.min.x), mm3(court.min.y)}),
-                               Json::array({mm3(court.max.x), mm3(court.max.y)})});
+  out.courtyard = Json::array({Json::array({util::round3(court.min.x), util::round3(court.min.y)}),
+                               Json::array({util::round3(court.max.x), util::round3(court.max.y)})});
   return out;
 }
 

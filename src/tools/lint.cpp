@@ -100,11 +100,7 @@ Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_view ne
 // ---- guideline warnings ------------------------------------------------------
 
 std::string position_text(double x, double y) {
-  auto r3 = [](double v) {
-    double r = std::round(v * 1000.0) / 1000.0;
-    return r == 0 ? 0.0 : r;
-  };
-  return util::format("[{}, {}]", util::shortest(r3(x)), util::shortest(r3(y)));
+  return util::format("[{}, {}]", util::shortest(util::round3(x)), util::shortest(util::round3(y)));
 }
 
 Result<std::vector<std::string>> schematic(ctx::Ctx& c, const model::Project& p) {

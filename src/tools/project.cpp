@@ -180,8 +180,7 @@ Json net_of(const model::Circuit& circuit, const Json& item) {
 // Micro-degrees as degrees rounded to 0.001.
 Json degrees(const Json& udeg) {
   double v = udeg.is_number() ? udeg.get<double>() : 0.0;
-  double d = std::round(v / 1000000.0 * 1000.0) / 1000.0;
-  return d == 0 ? 0.0 : d;
+  return util::round3(v / 1000000.0);
 }
 
 Json pad_detail(const model::Circuit& circuit, const Json& pad) {

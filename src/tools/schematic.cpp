@@ -29,10 +29,7 @@ constexpr const char* kProjectArg = "Project name, path or index; default: the c
 constexpr const char* kSheetArg = "Schematic sheet name or index; default: the current or first one";
 constexpr double kRad = 0.017453292519943295;
 
-// Millimetres or degrees as the application's integer nanometres or micro-degrees.
-int64_t micro(double v) { return util::truncated(std::round(v * 1000000.0)); }
-
-Json nm_point(Point p) { return Json::array({micro(p.x), micro(p.y)}); }
+Json nm_point(Point p) { return Json::array({util::micro(p.x), util::micro(p.y)}); }
 
 ToolError not_string(std::string_view key) { return ToolError(util::format("Argument '{}' must be a string.", key)); }
 
@@ -305,7 +302,7 @@ Result<void> place_part(ctx::Ctx& c, const Json& sheet, const Json& part, Placed
               {"representation", variant->uuid()},
               {"gate", gates.front()->uuid()},
               {"position", nm_point(at)},
-              {"rotation", micro(degrees)},
+              {"rotation", util::micro(degrees)},
               {"mirror", mirror}};
 
   PartChoice choice;
@@ -357,7 +354,7 @@ Result<void> place_part(ctx::Ctx& c, const Json& sheet, const Json& part, Placed
                                                       {"component", member_or_null(*first, "component")},
                                                       {"gate", gates[i]->uuid()},
                                                       {"position", nm_point(to)},
-                                                      {"rotation", micro(degrees)},
+                                                      {"rotation", util::micro(degrees)},
                                                       {"mirror", mirror}});
     if (!next) return next.error();
     acc.symbols.push_back(str_or_empty(*next, "uuid"));
@@ -473,7 +470,7 @@ Result<Json> move_symbol(ctx::Ctx& c, const model::Project& project, std::string
   const Json* rotation = member(modification, "rotation");
   if (rotation && !rotation->is_null()) {
     if (!rotation->is_number()) return ToolError("Argument 'rotation' must be a number.");
-    request["rotation"] = micro(rotation->get<double>());
+    request["rotation"] = util::micro(rotation->get<double>());
   }
   auto mirror = util::opt_bool(modification, "mirror");
   if (!mirror) return mirror.error();
@@ -537,7 +534,7 @@ Result<Json> move_symbol(ctx::Ctx& c, const model::Project& project, std::string
     auto set = c.rpc("SymbolInstance/set", Json{{"obj", sheet_obj},
                                                 {"uuid", *other},
                                                 {"position", nm_point({place.x, place.y})},
-                                                {"rotation", micro(place.rotation)}});
+                                                {"rotation", util::micro(place.rotation)}});
     if (!set) return set.error();
     ++supply_moved;
   }
@@ -791,11 +788,7 @@ namespace {
 constexpr double kGrid = 2.54;
 constexpr const char* kWidth = "0.15875";
 
-// Rounded half away from zero to 0.001, without a negative zero.
-double r3(double v) {
-  double r = std::round(v * 1000.0) / 1000.0;
-  return r == 0 ? 0.0 : r;
-}
+using util::round3;
 
 double number_or_zero(const Json& j, std::string_view key) {
   const Json* v = model::member(j, key);
@@ -813,7 +806,7 @@ struct Step {
   int y = 0;
 };
 Step outward(const Json& pin) {
-  double deg = r3(number_or_zero(pin, "rotation") / 1000000.0);
+  double deg = round3(number_or_zero(pin, "rotation") / 1000000.0);
   double t = std::fmod(180.0 + deg, 360.0);
   if (t < 0) t += 360.0;
   return {static_cast<int>(std::round(std::cos(t * kRad))), static_cast<int>(std::round(std::sin(t * kRad)))};
@@ -869,14 +862,14 @@ std::string stub(std::string_view net_uuid, std::string_view net_name, const Jso
   std::vector<std::string> items;
   std::string from = pin_anchor(symbol, pin);
   if (out.y == 0) {
-    Junction j = junction({r3(p.x + out.x * length), p.y});
-    items = {j.item, line_to_junction(from, j.uuid), label_at(r3(p.x + out.x * length), p.y, p.x)};
+    Junction j = junction({round3(p.x + out.x * length), p.y});
+    items = {j.item, line_to_junction(from, j.uuid), label_at(round3(p.x + out.x * length), p.y, p.x)};
   } else {
     // Out of the pin first, then sideways away from the symbol's origin.
     double side = p.x < mm_position(symbol).x ? -1.0 : 1.0;
-    Point leg{p.x, r3(p.y + out.y * kGrid)};
+    Point leg{p.x, round3(p.y + out.y * kGrid)};
     Junction j1 = junction(leg);
-    Point end{r3(p.x + side * length), leg.y};
+    Point end{round3(p.x + side * length), leg.y};
     Junction j2 = junction(end);
     items = {j1.item, line_to_junction(from, j1.uuid), j2.item,
              line_to_junction(util::format("(junction {})", j1.uuid), j2.uuid), label_at(end.x, end.y, p.x)};
@@ -939,11 +932,11 @@ Placement supply_placement(const Json& pin, bool ground) {
   // of neighbouring pins do not run into each other.
   Step b = d.y != 0 ? d : Step{0, ground ? -1 : 1};
   Point p0 = mm_position(pin);
-  Point p1{r3(p0.x + kGrid * d.x), r3(p0.y + kGrid * d.y)};
+  Point p1{round3(p0.x + kGrid * d.x), round3(p0.y + kGrid * d.y)};
   double deg = std::atan2(static_cast<double>(b.y), static_cast<double>(b.x)) / kRad + (ground ? 90.0 : -90.0);
   deg = std::fmod(deg, 360.0);
   if (deg < 0) deg += 360.0;
-  return {r3(p1.x + kGrid * b.x), r3(p1.y + kGrid * b.y), static_cast<int>(std::round(deg))};
+  return {round3(p1.x + kGrid * b.x), round3(p1.y + kGrid * b.y), static_cast<int>(std::round(deg))};
 }
 
 std::vector<SupplyLib> supply_components(ctx::Ctx& c) {
@@ -1120,7 +1113,7 @@ Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const sexpr::S& d
               {"representation", variant->uuid()},
               {"gate", gate->uuid()},
               {"position", nm_point({place.x, place.y})},
-              {"rotation", micro(place.rotation)},
+              {"rotation", util::micro(place.rotation)},
               {"mirror", false}};
   // A ground symbol shows its own value; a supply symbol names its rail.
   if (!ground) params["value"] = net_name;

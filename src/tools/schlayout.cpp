@@ -14,10 +14,7 @@ namespace {
 
 constexpr double kRad = 0.017453292519943295;
 
-double round3(double x) {
-  double r = std::round(x * 1000.0) / 1000.0;
-  return r == 0 ? 0.0 : r;
-}
+using util::round3;
 
 double num_or_zero(const Json& j) { return j.is_number() ? j.get<double>() : 0.0; }
 

@@ -65,16 +65,11 @@ TEST(BoardAccess, CopperLayerNames) {
   }
 }
 
-TEST(BoardAccess, InnerLayersAndNanometres) {
+TEST(BoardAccess, InnerLayers) {
   EXPECT_EQ(tools::board::inner_layers(parse("(board x (layers (inner 4)))")), 4);
   EXPECT_EQ(tools::board::inner_layers(parse("(board x (layers (inner 2.9)))")), 2);
   EXPECT_EQ(tools::board::inner_layers(parse("(board x (layers (inner x)))")), 0);
   EXPECT_EQ(tools::board::inner_layers(parse("(board x)")), 0);
-  EXPECT_EQ(tools::board::to_nano(1.6), 1600000);
-  EXPECT_EQ(tools::board::to_nano(-0.0000005), -1);
-  EXPECT_EQ(tools::board::to_nano(1e300), INT64_MAX);
-  EXPECT_EQ(tools::board::to_nano(-1e300), INT64_MIN);
-  EXPECT_EQ(tools::board::to_nano(NAN), 0);
 }
 
 TEST(BoardOutline, TwoHalfCirclesFollowTheCircle) {

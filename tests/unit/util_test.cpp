@@ -165,6 +165,57 @@ TEST(UtilGeometry, NanometresToMillimetres) {
   EXPECT_EQ(util::dump(util::pt(Json())), "[0.0,0.0]");
 }
 
+TEST(UtilGeometry, MillimetresToApplicationIntegers) {
+  EXPECT_EQ(util::micro(1.6), 1600000);
+  EXPECT_EQ(util::micro(-0.0000005), -1);
+  EXPECT_EQ(util::micro(1e300), INT64_MAX);
+  EXPECT_EQ(util::micro(-1e300), INT64_MIN);
+  EXPECT_EQ(util::micro(NAN), 0);
+  // The last millimetre values whose nanometres fit, and the first that do not.
+  EXPECT_TRUE(util::micro_fits(9223372036854.773));
+  EXPECT_FALSE(util::micro_fits(9223372036854.775));
+  EXPECT_TRUE(util::micro_fits(-9223372036854.775));
+  EXPECT_EQ(util::micro(-9223372036854.775), INT64_MIN);
+  EXPECT_FALSE(util::micro_fits(-9223372036854.777));
+  EXPECT_FALSE(util::micro_fits(1e308));
+  EXPECT_FALSE(util::micro_fits(NAN));
+  EXPECT_FALSE(util::micro_fits(-INFINITY));
+}
+
+TEST(UtilChecks, OutOfRangeNumbersNamedWhereTheAgentWroteThem) {
+  struct Case {
+    const char* args;
+    std::initializer_list<std::string_view> patterns;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"thickness": 1.6, "size": [1e12, -1e12]})", {"thickness", "size"}, nullptr},
+      {R"({"thickness": 1e308})", {"thickness"}, "Invalid 'thickness': 1e+308 is out of range."},
+      {R"({"size": [0, -1e15]})", {"size"}, "Invalid 'size': -1e+15 is out of range."},
+      {R"({"size": [10000000000000, 0]})", {"size"}, "Invalid 'size': 10000000000000 is out of range."},
+      {R"({"size": [18446744073709551615, 0]})", {"size"}, "Invalid 'size': 18446744073709551615 is out of range."},
+      {R"({"parts": [{}, {"position": [1, 2]}, {"position": [1e15, 0]}]})", {"parts[].position"},
+       "Invalid 'parts[2].position': 1e+15 is out of range."},
+      {R"({"traces": [{"points": [[0, 0], [0, 1e300, 0]]}]})", {"traces[].points[]"},
+       "Invalid 'traces[0].points[1]': 1e+300 is out of range."},
+      {R"({"rules": {"a": 0.2, "b": {"min": 1e20}}})", {"rules.*"}, "Invalid 'rules.b.min': 1e+20 is out of range."},
+      {R"({"rules": {"a": [1, 1e20]}})", {"rules.*"}, "Invalid 'rules.a[1]': 1e+20 is out of range."},
+      // Patterns are checked in the order given; what is no number is the readers' concern.
+      {R"({"a": 1e300, "b": 1e301})", {"b", "a"}, "Invalid 'b': 1e+301 is out of range."},
+      {R"({"a": "1e300", "b": {"c": 1e300}, "parts": 5, "size": [[1e300]]})", {"a", "b", "parts[].x", "size"},
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    auto r = util::check_micro(Json::parse(k.args), k.patterns);
+    if (!k.error) {
+      EXPECT_TRUE(r) << k.args << ": " << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r) << k.args;
+      EXPECT_EQ(r.error().message, k.error);
+    }
+  }
+}
+
 TEST(UtilFormat, Placeholders) {
   EXPECT_EQ(util::format("{} of {}", "a", 3), "a of 3");
   EXPECT_EQ(util::format("no holes", 1), "no holes");
