@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "mcp.hpp"
+#include "mcp/output.hpp"
 #include "rpc.hpp"
 #include "session.hpp"
 
@@ -110,11 +110,7 @@ util::Result<util::Json> Ctx::rpc(std::string_view method, const util::Json& par
 util::Result<Mp> Ctx::rpc_mp(std::string_view method, Mp params) {
   Follow action = follow_action(method);
   if (action == Follow::None || !session) return rpc_raw(method, std::move(params));
-  bool follow;
-  {
-    std::lock_guard lock(session->mutex);
-    follow = session->data.follow;
-  }
+  bool follow = session->follow();
   if (action == Follow::Create) {
     if (auto* m = params.map(); m && !rpc::get(params, "show")) m->emplace_back(Mp::str("show"), Mp(follow));
     auto r = rpc_raw(method, std::move(params));

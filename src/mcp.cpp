@@ -13,6 +13,7 @@
 #include "base64.hpp"
 #include "docs.hpp"
 #include "session.hpp"
+#include "tools/all.hpp"
 
 namespace mcp {
 
@@ -157,28 +158,6 @@ void worker(Call call) {
 }
 
 }  // namespace
-
-void Output::send(const Json& message) {
-  std::string line = util::dump(message);
-  line += '\n';
-  send_line(line);
-}
-
-void Output::send_line(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (util::write_all(fd_, line) != 0) {
-    static constexpr std::string_view failed = "Failed to write to stdout.\n";
-    (void)util::write_all(2, failed);
-  }
-}
-
-void Output::result(const Json& id, Json result) {
-  send(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
-}
-
-void Output::error(const Json& id, int code, std::string_view message) {
-  send(Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
-}
 
 Server::Server(std::shared_ptr<session::Session> session, std::string version, std::shared_ptr<Output> output,
                std::shared_ptr<const std::vector<tools::Tool>> tools)

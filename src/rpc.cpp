@@ -1,6 +1,6 @@
 #include "rpc.hpp"
 
-#include "util.hpp"
+#include "sys.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@ namespace rpc {
 
 namespace {
 
-using util::os_error;
+using sys::os_error;
 
 }  // namespace
 

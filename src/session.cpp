@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rpc/instance.hpp"
+#include "sys.hpp"
 
 namespace session {
 
@@ -19,9 +20,9 @@ namespace {
 using rpc::Value;
 using Clock = std::chrono::steady_clock;
 
-using util::os_error;
+using sys::os_error;
 
-void write_stderr(const std::string& text) { (void)util::write_all(2, text); }
+void write_stderr(const std::string& text) { (void)sys::write_all(2, text); }
 
 // The key file's text; nothing when it is missing, unreadable or not UTF-8.
 // A file longer than `max_key_file` is not read further and comes back as
@@ -31,7 +32,7 @@ std::optional<std::string> read_key_text(const std::string& path) {
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = util::read_up_to(fd, max_key_file);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = sys::read_up_to(fd, max_key_file);
   ::close(fd);
   if (out && out->size() > max_key_file) return std::string();
   if (out && !rpc::codec::valid_utf8(*out)) return std::nullopt;
@@ -53,7 +54,7 @@ std::optional<std::string> write_key(const std::filesystem::path& dir, const std
     return "Failed to write " + path + ": " + os_error(err);
   };
   if (::fchmod(fd, 0600) < 0) return fail(errno);
-  if (int err = util::write_all(fd, text)) return fail(err);
+  if (int err = sys::write_all(fd, text)) return fail(err);
   if (::fsync(fd) < 0) return fail(errno);
   int closed = ::close(fd);
   fd = -1;
@@ -208,6 +209,11 @@ util::Result<rpc::Client> Session::client() {
 std::pair<std::string, std::optional<std::string>> Session::status() {
   std::lock_guard lock(mutex);
   return {std::string(data.state.status_text()), data.version};
+}
+
+bool Session::follow() {
+  std::lock_guard lock(mutex);
+  return data.follow;
 }
 
 void Session::set_follow(bool follow) {

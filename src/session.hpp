@@ -93,6 +93,8 @@ class Session {
   // The status text of the state and the version of the last connection.
   std::pair<std::string, std::optional<std::string>> status();
   void set_follow(bool follow);
+  // Whether follow mode is on, read under the session lock.
+  bool follow();
   // Records the document shown; false when it was the one shown already.
   bool set_shown(const util::Mp& obj);
   // Reads and clears the pending note for the agent.

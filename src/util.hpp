@@ -183,17 +183,6 @@ Result<void> check_micro(const Json& args, std::initializer_list<std::string_vie
 Mp to_mp(const Json& value);
 Json to_json(const Mp& value);
 
-// Writes all of `data` to `fd`, again after partial or interrupted writes.
-// Returns 0, or the error number (EIO when a write accepts nothing).
-int write_all(int fd, std::string_view data);
-// Reads `fd` to its end; nothing on a read error.
-std::optional<std::string> read_all(int fd);
-// Reads `fd` to its end but stops after `limit` + 1 bytes, so that a result
-// longer than `limit` tells a file too large without holding it; nothing on a read error.
-std::optional<std::string> read_up_to(int fd, std::size_t limit);
-// The operating system's text for an error number.
-std::string os_error(int err);
-
 // Compact JSON text as the protocol writer prints it.
 std::string dump(const Json& value);
 

@@ -1,6 +1,5 @@
 #include "rpc/instance.hpp"
 
-#include "util.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 
 #include "rpc/codec.hpp"
+#include "sys.hpp"
 
 namespace rpc::instance {
 
@@ -119,7 +119,7 @@ std::optional<Instance> load(const std::filesystem::path& entry) {
   if (file.fd < 0 || !trusted(file.fd, file_st)) return std::nullopt;
   // Only the application writes these files, and it writes a few hundred
   // bytes: anything much larger is not one of them, and must not cost a read.
-  auto text = util::read_up_to(file.fd, max_file_size);
+  auto text = sys::read_up_to(file.fd, max_file_size);
   if (!text || text->size() > max_file_size) return std::nullopt;
   auto out = parse(*text);
   if (!out) return std::nullopt;

@@ -10,7 +10,7 @@
 
 #include "base64.hpp"
 #include "docs.hpp"
-#include "mcp.hpp"
+#include "mcp/output.hpp"
 #include "model.hpp"
 #include "refs.hpp"
 #include "rpc/codec.hpp"
@@ -90,11 +90,7 @@ Result<Out> status(ctx::Ctx& c, const Json&) {
                                    {"never_saved", member_or_null(e, "new")},
                                    {"writable", member_or_null(e, "writable")}});
 
-  bool follow;
-  {
-    std::lock_guard lock(c.session->mutex);
-    follow = c.session->data.follow;
-  }
+  bool follow = c.session->follow();
   return Out::json(Json{{"connection", state},
                         {"kestrune_version", version ? Json(*version) : Json()},
                         {"projects", std::move(projects)},
@@ -840,11 +836,7 @@ Result<Out> show(ctx::Ctx& c, const Json& args) {
     if (!shown) return shown.error();
     (void)c.session->set_shown(util::to_mp(handle));
   }
-  bool now;
-  {
-    std::lock_guard lock(c.session->mutex);
-    now = c.session->data.follow;
-  }
+  bool now = c.session->follow();
   return Out::json(Json{{"shown", *target ? Json(**target) : Json()}, {"follow", now}});
 }
 

@@ -1,13 +1,5 @@
 #include "tools/mod.hpp"
 
-#include "tools/board.hpp"
-#include "tools/general.hpp"
-#include "tools/libcreate.hpp"
-#include "tools/library.hpp"
-#include "tools/partinfo.hpp"
-#include "tools/project.hpp"
-#include "tools/schematic.hpp"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -56,19 +48,6 @@ Json obj(Props properties, const std::vector<std::string>& required) {
   Json props = Json::object();
   for (auto& [name, schema] : properties) props[name] = std::move(schema);
   return {{"type", "object"}, {"properties", std::move(props)}, {"required", required}, {"additionalProperties", false}};
-}
-
-std::vector<Tool> all() {
-  std::vector<Tool> list;
-  general::register_first(list);
-  library::register_(list);
-  libcreate::register_(list);
-  project::register_(list);
-  partinfo::register_(list);
-  schematic::register_(list);
-  board::register_(list);
-  general::register_last(list);
-  return list;
 }
 
 namespace {

@@ -64,9 +64,6 @@ inline constexpr const char* kProjectArg = "Project name, path or index; default
 inline constexpr const char* kSheetArg = "Schematic sheet name or index; default: the current or first one";
 inline constexpr const char* kBoardArg = "Board name or index; default: the current or first one";
 
-// Every tool, in the order of tools/list; built once.
-std::vector<Tool> all();
-
 // How long a modifying call waits for another one to finish before it gives up.
 inline std::chrono::milliseconds modify_wait{30000};
 

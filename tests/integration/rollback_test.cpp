@@ -6,6 +6,7 @@
 
 #include "model.hpp"
 #include "model_host.hpp"
+#include "tools/all.hpp"
 #include "tools/mod.hpp"
 
 namespace {
