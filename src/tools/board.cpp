@@ -791,6 +791,11 @@ Result<Out> place_impl(ctx::Ctx& c, const model::Project& project, const Json& a
 }
 
 Result<Out> place(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"devices[].position", "devices[].rotation", "devices[].texts.name.position",
+                                         "devices[].texts.name.rotation", "devices[].texts.value.position",
+                                         "devices[].texts.value.rotation"});
+      !ok)
+    return ok.error();
   auto project = model::project(c, args);
   if (!project) return project.error();
   return model::with_rollback(c, project->obj, [&] { return place_impl(c, *project, args); });
@@ -892,6 +897,12 @@ Json setup_result(const Json& board, const sexpr::S& content, const std::vector<
 }  // namespace
 
 Result<Out> setup(ctx::Ctx& c, const Json& args) {
+  // 'outline' counts only without 'outline_size'.
+  const Json* size_arg = model::member(args, "outline_size");
+  auto outline = size_arg && !size_arg->is_null() ? util::check_micro(args, {"outline_size"})
+                                                  : util::check_micro(args, {"outline[]"});
+  if (!outline) return outline.error();
+  if (auto ok = util::check_micro(args, {"thickness", "design_rules.*", "drc.*"}); !ok) return ok.error();
   auto project = model::project(c, args);
   if (!project) return project.error();
   auto board = select_board(*project, args);
@@ -1842,6 +1853,10 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
 }
 
 Result<Out> route(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"vias[].position", "vias[].drill", "vias[].size", "traces[].width",
+                                         "traces[].from", "traces[].to", "traces[].points[]"});
+      !ok)
+    return ok.error();
   auto open = open_board(c, args);
   if (!open) return open.error();
   auto& [project, board, circuit, content] = *open;

@@ -284,6 +284,7 @@ std::size_t answer_size(const std::vector<Image>& images, const Json& value) {
 }  // namespace
 
 Result<Out> render(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"region[]"}); !ok) return ok.error();
   auto target = util::req_str(args, "target");
   if (!target) return target.error();
   auto handle = target_handle(c, args, *target);
@@ -628,6 +629,7 @@ util::Mp items_mp(const std::vector<sexpr::S>& items) {
 }  // namespace
 
 Result<Out> edit(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"set.min_copper_clearance"}); !ok) return ok.error();
   auto target = util::req_str(args, "target");
   if (!target) return target.error();
   Json result = Json::object();

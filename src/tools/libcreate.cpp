@@ -329,6 +329,9 @@ S sym_text(const char* layer, const char* value, const char* valign, double x, d
 }  // namespace
 
 Result<Out> symbol_create(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"pins[].position", "pins[].rotation", "pins[].length", "body_from", "body_to"});
+      !ok)
+    return ok.error();
   auto from = util::opt_point(args, "body_from");
   if (!from) return from.error();
   if (!*from) return ToolError("Missing 'body_from'.");
@@ -619,6 +622,11 @@ Result<PackageItems> package_items(const Json& args) {
 }  // namespace
 
 Result<Out> package_create(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"pads[].position", "pads[].size", "pads[].rotation", "pads[].drill",
+                                         "pads[].slot_length", "pads[].vertices[]", "body", "courtyard_margin",
+                                         "holes[].position", "holes[].diameter", "keepouts[].vertices[]"});
+      !ok)
+    return ok.error();
   auto items = package_items(args);
   if (!items) return items.error();
   if (auto ok = check_common(args); !ok) return ok.error();
@@ -662,6 +670,7 @@ struct Gate {
 }  // namespace
 
 Result<Out> component_create(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"gates[].position"}); !ok) return ok.error();
   std::vector<Gate> gates;
   auto single = util::opt_str(args, "symbol");
   if (!single) return single.error();

@@ -410,6 +410,7 @@ std::string file_name(std::string_view text) {
 }
 
 Result<Out> create(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"board_size"}); !ok) return ok.error();
   // Every argument is checked before the first request, so a bad one never
   // leaves a half-built project behind.
   auto name = util::req_str(args, "name");

@@ -395,6 +395,7 @@ Result<Out> parts_add_impl(ctx::Ctx& c, const model::Project& project, const Jso
 }
 
 Result<Out> parts_add(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"parts[].position", "parts[].rotation"}); !ok) return ok.error();
   auto project = model::project(c, args);
   if (!project) return project.error();
   return model::with_rollback(c, project->obj, [&] { return parts_add_impl(c, *project, args); });
@@ -662,6 +663,7 @@ Result<Out> parts_modify_impl(ctx::Ctx& c, const model::Project& project, const 
 }
 
 Result<Out> parts_modify(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"parts[].position", "parts[].rotation"}); !ok) return ok.error();
   auto project = model::project(c, args);
   if (!project) return project.error();
   return model::with_rollback(c, project->obj, [&] { return parts_modify_impl(c, *project, args); });
@@ -1341,6 +1343,7 @@ Result<Out> connect_impl(ctx::Ctx& c, const model::Project& p, const Json& args)
 }
 
 Result<Out> connect(ctx::Ctx& c, const Json& args) {
+  if (auto ok = util::check_micro(args, {"connections[].points[]"}); !ok) return ok.error();
   auto p = model::project(c, args);
   if (!p) return p.error();
   return model::with_rollback(c, p->obj, [&] { return connect_impl(c, *p, args); });

@@ -278,8 +278,8 @@ def test_properties_of_each_element_type(mcp, host, demo):
     assert set_("package", "pkg_r0603", {"min_copper_clearance": 0.2, "assembly_type": "smt",
                                          "categories": [e.cat_chip]}) == [
         ("assembly_type", "smt"), ("categories", [e.cat_chip]), ("min_copper_clearance", 200000), ("obj", pkg)]
-    for mm, nm in [(0.0000005, 1), (-0.0000005, -1), (1, 1000000), (-2, -2000000), (1e300, 2 ** 63 - 1),
-                   (-1e300, -2 ** 63)]:
+    for mm, nm in [(0.0000005, 1), (-0.0000005, -1), (1, 1000000), (-2, -2000000), (9223372036854.773, 9223372036854773760),
+                   (-9223372036854.775, -2 ** 63)]:
         assert set_("package", "pkg_r0603", {"min_copper_clearance": mm})[0] == ("min_copper_clearance", nm), mm
     assert err(mcp.call("edit", {"target": "library_element", "set": {"min_copper_clearance": "1"}})) == (
         "min_copper_clearance must be a number (mm).")
