@@ -235,12 +235,12 @@ Result<const Comp*> Circuit::comp(std::string_view key) const {
   return ToolError(format("No part with designator '{}' exists.", key));
 }
 
-const Net* Circuit::net(std::string_view key) const {
+Result<const Net*> Circuit::net(std::string_view key) const {
   for (const Net& n : nets)
     if (n.name == key || n.uuid == key) return &n;
   for (const Net& n : nets)
     if (util::eq_ci(n.name, key)) return &n;
-  return nullptr;
+  return ToolError(format("No net '{}' exists.", key));
 }
 
 const Comp* Circuit::by_uuid(std::string_view uuid) const {

@@ -101,7 +101,7 @@ struct Circuit {
   // The part with this UUID, if any.
   const Comp* by_uuid(std::string_view uuid) const;
   // Exact name or UUID first, then the name ignoring case.
-  const Net* net(std::string_view key) const;
+  Result<const Net*> net(std::string_view key) const;
   const Net* net_by_uuid(std::string_view uuid) const;
   // "?" for a UUID that is not in the circuit.
   std::string designator(std::string_view uuid) const;

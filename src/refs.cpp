@@ -82,7 +82,7 @@ std::string Refs::named(std::string_view name) {
 Result<std::string> Refs::net(std::string_view name) {
   auto c = circuit();
   if (!c) return c.error();
-  if (const model::Net* n = (*c)->net(name)) return n->uuid;
+  if (auto n = (*c)->net(name)) return (*n)->uuid;
   auto* schematic = std::get_if<Scope::Schematic>(&scope.v);
   if (!schematic) return ToolError(format("Net '{}' does not exist (nets are created in the schematic).", name));
   auto added = ctx.rpc("Net/add", Json{{"obj", schematic->project}, {"name", name}});

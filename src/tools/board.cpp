@@ -1555,12 +1555,6 @@ namespace {
 
 Result<S> item(const std::string& text) { return sexpr::parse_one(text); }
 
-Result<const model::Net*> find_net(const model::Circuit& circuit, const std::string& text) {
-  const model::Net* n = circuit.net(text);
-  if (!n) return ToolError(util::format("No net '{}' exists.", text));
-  return n;
-}
-
 std::string pt_text(Point p) { return util::format("[{}, {}]", util::fmt(p.x), util::fmt(p.y)); }
 
 // The working state of one route call.
@@ -1628,7 +1622,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     if (!pos) return pos.error();
     auto net_text = util::req_str(v, "net");
     if (!net_text) return net_text.error();
-    auto found = find_net(in.circuit, *net_text);
+    auto found = in.circuit.net(*net_text);
     if (!found) return found.error();
     const model::Net* net = *found;
     auto drill = util::opt_f64(v, "drill");
@@ -1686,7 +1680,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     if (!net_arg) return net_arg.error();
     std::optional<std::string> net;
     if (*net_arg) {
-      auto found = find_net(in.circuit, **net_arg);
+      auto found = in.circuit.net(**net_arg);
       if (!found) return found.error();
       net = (*found)->uuid;
     } else {
@@ -2022,9 +2016,9 @@ Result<Out> unroute(ctx::Ctx& c, const Json& args) {
   if (!nets) return nets.error();
   for (const Json& n : *nets) {
     if (!n.is_string()) continue;
-    const model::Net* net = circuit.net(n.get<std::string>());
-    if (!net) return ToolError(util::format("No net '{}' exists.", n.get<std::string>()));
-    query.nets.push_back(net->uuid);
+    auto net = circuit.net(n.get<std::string>());
+    if (!net) return net.error();
+    query.nets.push_back((*net)->uuid);
   }
   auto area = area_arg(args);
   if (!area) return area.error();
@@ -2330,9 +2324,9 @@ Result<Out> items(ctx::Ctx& c, const Json& args) {
   auto net = util::opt_str(args, "net");
   if (!net) return net.error();
   if (*net) {
-    const model::Net* n = circuit.net(**net);
-    if (!n) return ToolError(util::format("No net '{}' exists.", **net));
-    q.net = n->uuid;
+    auto n = circuit.net(**net);
+    if (!n) return n.error();
+    q.net = (*n)->uuid;
   }
   auto layer = util::opt_str(args, "layer");
   if (!layer) return layer.error();

@@ -584,9 +584,11 @@ Result<Out> net_rename(ctx::Ctx& c, const Json& args) {
   auto new_name = util::req_str(args, "new_name");
   if (!new_name) return new_name.error();
 
-  const model::Net* net = circuit.net(*net_arg);
-  if (!net) return ToolError(util::format("No net '{}' exists.", *net_arg));
-  const model::Net* target = circuit.net(*new_name);
+  auto found = circuit.net(*net_arg);
+  if (!found) return found.error();
+  const model::Net* net = *found;
+  auto named = circuit.net(*new_name);
+  const model::Net* target = named ? *named : nullptr;
   if (target && target != net) {
     // The merged net takes a name that is already there, so it needs no label.
     auto merged = c.rpc("Net/merge", Json{{"obj", p->obj}, {"uuid", net->uuid}, {"into", target->uuid}});

@@ -697,12 +697,7 @@ Json parts_add_schema() {
       {"gates", a(s(""), "Suffixes of the gates to place, default: all gates (placed relative to 'position' as "
                          "defined in the component)")},
   };
-  Json properties = Json::object();
-  for (auto& [name, schema] : part_props) properties[name] = std::move(schema);
-  Json part{{"type", "object"},
-            {"properties", std::move(properties)},
-            {"required", Json::array({"component", "position"})},
-            {"additionalProperties", false}};
+  Json part = obj(std::move(part_props), {"component", "position"});
   return obj({{"project", sel(kProjectArg)}, {"sheet", sel(kSheetArg)}, {"parts", a(std::move(part), "The parts to add")}},
              {"parts"});
 }
@@ -729,12 +724,7 @@ Json parts_modify_schema() {
       {"mirror", b("Mirror the symbol")},
       {"remove", b("Remove the part from schematics and boards (with its wires and traces)")},
   };
-  Json properties = Json::object();
-  for (auto& [name, schema] : item_props) properties[name] = std::move(schema);
-  Json item{{"type", "object"},
-            {"properties", std::move(properties)},
-            {"required", Json::array({"designator"})},
-            {"additionalProperties", false}};
+  Json item = obj(std::move(item_props), {"designator"});
   return obj({{"project", sel(kProjectArg)}, {"parts", a(std::move(item), "The modifications")}}, {"parts"});
 }
 
@@ -1179,8 +1169,8 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   auto first_auto = std::find_if(pin_nets.begin(), pin_nets.end(), [](const model::Net* n) { return n->auto_; });
   auto first_manual = std::find_if(pin_nets.begin(), pin_nets.end(), [](const model::Net* n) { return !n->auto_; });
   if (*net_arg) {
-    if (const model::Net* named = circuit->net(**net_arg)) {
-      target = named->uuid;
+    if (auto named = circuit->net(**net_arg)) {
+      target = (*named)->uuid;
     } else if (first_auto != pin_nets.end()) {
       // The pins' automatically named net simply takes the name.
       auto renamed = c.rpc("Net/set", Json{{"obj", p.obj}, {"uuid", (*first_auto)->uuid}, {"name", **net_arg}});

@@ -183,7 +183,7 @@ TEST_F(Model, ReadsTheCircuitPinsAndPads) {
   ASSERT_TRUE(circuit) << circuit.error().message;
   EXPECT_EQ(circuit->comps.size(), 5u);
   EXPECT_EQ((*circuit->comp("u1"))->mpn, "LM358P");
-  EXPECT_TRUE(circuit->net("n1")->auto_);
+  EXPECT_TRUE((*circuit->net("n1"))->auto_);
 
   auto main = model::symbols(c, p->sheets()[0]["obj"]);
   ASSERT_TRUE(main);

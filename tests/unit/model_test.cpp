@@ -164,9 +164,9 @@ TEST(ModelCircuit, RecordsAndLookups) {
   EXPECT_EQ((*c.comp("R1"))->uuid, "c-r1");
   EXPECT_EQ((*c.comp("u1"))->uuid, "c-u1");
   EXPECT_EQ(error_of(c.comp("R01")), "No part with designator 'R01' exists.");
-  EXPECT_EQ(c.net("gnd")->uuid, "n-gnd");
-  EXPECT_EQ(c.net("n-a")->name, "N1");
-  EXPECT_EQ(c.net("VCC"), nullptr);
+  EXPECT_EQ((*c.net("gnd"))->uuid, "n-gnd");
+  EXPECT_EQ((*c.net("n-a"))->name, "N1");
+  EXPECT_EQ(c.net("VCC").error().message, "No net 'VCC' exists.");
   EXPECT_EQ(c.designator("c-u1"), "U1");
   EXPECT_EQ(c.designator("nope"), "?");
   EXPECT_EQ(c.net_name("n-a"), "N1");
