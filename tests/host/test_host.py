@@ -342,6 +342,25 @@ def test_log_keeps_the_message_as_sent(core):
     c.close()
 
 
+def nested(depth, inner):
+    """`inner` inside depth - 1 one-element arrays and maps, taking turns."""
+    for level in range(depth - 1):
+        inner = (b"\x91" if level % 2 else b"\x81\xa1k") + inner
+    return inner
+
+
+@pytest.mark.parametrize("depth, inner", [(500, b"\x01"), (1020, b"\xa1s"), (600, b"\xca\x3f\xc0\x00\x00")],
+                         ids=["500", "near-the-limit", "with-a-32-bit-float"])
+def test_deeply_nested_params_are_served(core, depth, inner):
+    # The message array and the params map are two of the decoder's levels.
+    core.method("Echo/x")(lambda call, params: {"depth": depth})
+    c = connect(core)
+    c.send_raw(b"\x94\x00\x07\xa6Echo/x\x81\xa1d" + nested(depth - 2, inner))
+    assert c.wait(7) == (0, {"depth": depth})
+    assert c.request("ping") == (0, {})
+    c.close()
+
+
 def big_array(n_items):
     # array32 of positive fixints: decodes element by element, so only the
     # byte count shows that it is too large

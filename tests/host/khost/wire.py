@@ -142,20 +142,52 @@ def _decode_exact(data):
     return value()
 
 
-def faithful(obj):
-    """Turns a value decoded with surrogateescape into the faithful view."""
-    t = type(obj)
-    if t is str:
+def _rebuild(obj, is_map, leaf, make_map):
+    """A copy of a decoded value, maps rebuilt by make_map(pairs) and other
+    values by leaf(). Walks with its own stack: the decoder lets values nest
+    about 1,000 levels deep, deeper than Python's recursion goes."""
+    def opened(x):
+        if is_map(x):
+            return [True, [e for pair in x for e in pair], 0, []]
+        if isinstance(x, list):
+            return [False, x, 0, []]
+        return None
+
+    top = opened(obj)
+    if top is None:
+        return leaf(obj)
+    stack = [top]
+    while True:
+        frame = stack[-1]
+        is_pairs, elems, i, out = frame
+        if i < len(elems):
+            frame[2] = i + 1
+            inner = opened(elems[i])
+            if inner is None:
+                out.append(leaf(elems[i]))
+            else:
+                stack.append(inner)
+            continue
+        stack.pop()
+        done = make_map(list(zip(out[::2], out[1::2]))) if is_pairs else out
+        if not stack:
+            return done
+        stack[-1][3].append(done)
+
+
+def _faithful_atom(obj):
+    if type(obj) is str:
         try:
             obj.encode("utf-8")
             return obj
         except UnicodeEncodeError:
             return BadStr(obj.encode("utf-8", "surrogateescape"))
-    if t is Map:
-        return Map((faithful(k), faithful(v)) for k, v in obj)
-    if t is list:
-        return [faithful(x) for x in obj]
     return obj
+
+
+def faithful(obj):
+    """Turns a value decoded with surrogateescape into the faithful view."""
+    return _rebuild(obj, lambda x: type(x) is Map, _faithful_atom, Map)
 
 
 def _hashable(key):
@@ -166,19 +198,19 @@ def _hashable(key):
     return key
 
 
+def _first_wins(pairs):
+    out = {}
+    for k, v in pairs:
+        k = _hashable(k)
+        if k not in out:
+            out[k] = v
+    return out
+
+
 def friendly(obj):
     """Faithful view -> plain Python values; the first of duplicate keys wins,
     as in the product's own member look-up."""
-    if isinstance(obj, Map):
-        out = {}
-        for k, v in obj:
-            k = _hashable(friendly(k))
-            if k not in out:
-                out[k] = friendly(v)
-        return out
-    if isinstance(obj, list):
-        return [friendly(x) for x in obj]
-    return obj
+    return _rebuild(obj, lambda x: isinstance(x, Map), lambda x: x, _first_wins)
 
 
 def strict_equal(got, want):
@@ -316,7 +348,10 @@ class Decoder:
             if n > self.limit:
                 return out, WireError(11, "Message too large", peek_id(raw), raw[:64])
             if b"\xca" in raw:
-                obj = _decode_exact(raw)
+                try:
+                    obj = _decode_exact(raw)
+                except RecursionError:
+                    pass  # nested deeper than the exact reader goes: floats stay widened
             out.append((faithful(obj), raw))
         if len(self._buf) > self.limit:
             return out, self._too_large()
