@@ -9,6 +9,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from khost.model import install  # noqa: E402
+from khost.model_demo import build_demo  # noqa: E402
 from khost.model_sexpr import child, children, val  # noqa: E402
 
 
@@ -156,6 +157,36 @@ def test_undo_ids_come_back_and_failures_change_nothing(m, demo):
     assert undo_id(m, demo) == ids[1]
     m.call("ProjectEditor/save", p)
     assert m.call("ProjectEditor/get", p)["dirty"] is False
+
+
+def test_a_change_whose_answer_leaves_the_coordinate_range_is_refused_whole(host, client):
+    with host.model.lock:
+        demo = build_demo(host.model)
+    main, power = demo.sheets["Main"], demo.sheets["Power"]
+    low, high = -2 ** 63, 2 ** 63 - 1
+
+    def move(sheet, name, position):
+        return client.request("SymbolInstance/set", {"obj": sheet, "uuid": demo.symbols[name], "position": position})
+
+    def state():
+        undo = client.call("UndoStack/get", {"obj": demo.project})
+        return undo, client.call("SymbolInstance/list", {"obj": main}), client.call("SymbolInstance/list",
+                                                                                   {"obj": power})
+
+    refused = (100, {"message": "A coordinate is out of range."})
+    before = state()
+    # R1 is turned by 90 degrees: its pins end 5.08 mm beyond the symbol, past either edge.
+    for position in ([low, low], [0, low], [high, high]):
+        assert move(main, "R1", position) == refused, position
+    assert state() == before
+    # A part moved close to the edge, then its supply symbol to the edge itself.
+    status, moved = move(power, "U1B", [high - 10 ** 7, high - 10 ** 7])
+    assert status == 0 and max(c for pin in moved["pins"] for c in pin["position"]) < high
+    assert move(power, "#PWR1", [high, high]) == refused
+    assert move(power, "#PWR1", [low, low])[0] == 0
+    for _ in range(2):
+        client.call("UndoStack/undo", {"obj": demo.project})
+    assert state()[1:] == before[1:]
 
 
 # ---- nets --------------------------------------------------------------------

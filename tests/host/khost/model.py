@@ -171,6 +171,19 @@ def snapshot(state):
     return s
 
 
+def _fits_int64(value):
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, dict):
+            stack.extend(v.values())
+        elif isinstance(v, (list, tuple)):
+            stack.extend(v)
+        elif type(v) is int and not -2 ** 63 <= v < 2 ** 63:
+            return False
+    return True
+
+
 def _clone(node):
     return [_clone(c) if type(c) is list else c for c in node]
 
@@ -194,12 +207,28 @@ class Model:
         self.current_editor = None
         self._owner = {}  # sheet or board handle -> project handle
         self._ids = itertools.count(1)
-        self.handlers = {name: (lambda fn: lambda params: fn(self, params))(fn) for name, fn in _METHODS.items()}
+        self._steps = []  # (project, undo id before, redo list before) of the call being served
+        self.handlers = {name: (lambda fn: lambda params: self._serve(fn, params))(fn)
+                         for name, fn in _METHODS.items()}
 
     def call(self, method_name, params=None):
         """Direct call as the host would make it (for tests and fixtures)."""
         with self.lock:
             return self.handlers[method_name](dict(params or {}))
+
+    def _serve(self, fn, params):
+        """One call, all or nothing: an answer holding a number the application
+        cannot hold (a coordinate beyond the signed 64-bit range, say after a
+        move to the edge) refuses the call and takes back its undo steps."""
+        self._steps = []
+        result = fn(self, params)
+        if not _fits_int64(result):
+            for p, undo_id, redo in reversed(self._steps):
+                p.state = p.undo.pop()[2]
+                p.undo_id = undo_id
+                p.redo[:] = redo
+            raise _fail("A coordinate is out of range.")
+        return result
 
     # ---- handles -----------------------------------------------------------
 
@@ -236,6 +265,7 @@ class Model:
         except BaseException:
             p.state = before
             raise
+        self._steps.append((p, p.undo_id, list(p.redo)))
         p.undo.append((next(self._ids), label, before))
         p.undo_id = p.undo[-1][0]
         p.redo.clear()
