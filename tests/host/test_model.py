@@ -8,9 +8,10 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from khost.model import install  # noqa: E402
+from khost.model import Model, install  # noqa: E402
 from khost.model_demo import build_demo  # noqa: E402
 from khost.model_sexpr import child, children, val  # noqa: E402
+from khost.model_table import method  # noqa: E402
 
 
 def err(m, method, params):
@@ -435,6 +436,12 @@ def test_library_element_editors(m):
 
 
 # ---- host wiring -----------------------------------------------------------------
+
+def test_a_method_has_one_handler():
+    Model()  # every area registered
+    with pytest.raises(ValueError, match="BoardEditor/edit"):
+        method("BoardEditor/edit")(lambda m, params: {})
+
 
 def test_install_registers_every_method_on_a_host():
     class FakeHost:

@@ -1,9 +1,10 @@
-"""Stateful model of the Kestrune application behind the simulated host.
+"""Project state of the simulated Kestrune application: open projects with
+their undo history, library element editors, and what the areas read from a
+project (symbols with their pins, board pads).
 
-The model answers the project, document, net, undo and library methods.
-Every handler takes the request params (a dict) and returns the result map or
-raises RpcError. Open projects live in memory; "saving" writes a copy into
-`files`, keyed by absolute path, from which `ProjectEditor/open` reads again.
+Open projects live in memory; "saving" writes a copy into `files`, keyed by
+absolute path, from which `ProjectEditor/open` reads again. The methods
+themselves live in the areas (model_*.py), registered in model_table.
 
 Units follow the application: typed values are integer nanometres and
 micro-degrees, S-expression documents hold millimetre and degree texts.
@@ -16,102 +17,11 @@ import re
 import threading
 
 from . import model_library as lib
+from . import model_table as table
 from .model_sexpr import (
-    SexprError, child, children, deg_to_udeg, find_uuid, first_atom, fmt, is_list, mm_to_nm, new_uuid,
-    normalise, rotate, set_val, uuid_of, val,
+    child, children, deg_to_udeg, first_atom, fmt, is_list, mm_to_nm, new_uuid, rotate, uuid_of, val,
 )
-
-try:
-    from .core import RpcError
-except ModuleNotFoundError as e:  # the model alone, without the transport: same contract
-    if e.name != __package__ + ".core":
-        raise
-
-    class RpcError(Exception):
-        def __init__(self, code, message, extra=None):
-            super().__init__(message)
-            self.code = code
-            self.message = message
-            self.extra = extra
-
-INVALID_ARGS = 40
-INVALID_HANDLE = 41
-FAILED = 100
-
-_METHODS = {}
-
-
-def method(name):
-    def deco(fn):
-        _METHODS[name] = fn
-        return fn
-    return deco
-
-
-def _bad(msg):
-    return RpcError(INVALID_ARGS, msg)
-
-
-def _fail(msg):
-    return RpcError(FAILED, msg)
-
-
-def _arg_str(params, key, optional=False):
-    v = params.get(key)
-    if v is None and optional:
-        return None
-    if not isinstance(v, str):
-        raise _bad("Invalid argument '%s': expected a string." % key)
-    return v
-
-
-def _arg_list(params, key):
-    if key not in params:
-        return []
-    v = params[key]
-    if not isinstance(v, list):
-        raise _bad("Invalid argument '%s': expected an array." % key)
-    return v
-
-
-def _items(params, key):
-    out = []
-    for it in _arg_list(params, key):
-        try:
-            out.append(normalise(it))
-        except SexprError as e:
-            raise _bad("Invalid S-expression in '%s': %s." % (key, e))
-        if not is_list(out[-1]):
-            raise _bad("Invalid S-expression in '%s': an item must be a list." % key)
-    return out
-
-
-def _edit_args(params):
-    """The add, update, remove and simplify members of a sheet or board edit, checked."""
-    add, update = _items(params, "add"), _items(params, "update")
-    remove = _arg_list(params, "remove")
-    if not all(isinstance(u, str) for u in remove):
-        raise _bad("Invalid argument 'remove': expected an array of UUIDs.")
-    simplify = params.get("simplify", False)
-    if type(simplify) is not bool:
-        raise _bad("Invalid argument 'simplify': expected a boolean.")
-    return add, update, remove, simplify
-
-
-def _handle(params):
-    """The "obj" of a request; handles are ints, so 1.0 or true never match one."""
-    h = params.get("obj")
-    if h is None:
-        raise _bad("Missing argument 'obj'.")
-    if type(h) not in (int, str):
-        raise RpcError(INVALID_HANDLE, "Invalid object handle")
-    return h
-
-
-def _abs_path(path, base):
-    if path.startswith("/") or path.startswith("\\") or re.match(r"^[A-Za-z]:[\\/]", path):
-        return path
-    return base.rstrip("/") + "/" + path if path else base
+from .model_table import INVALID_HANDLE, RpcError, abs_path, arg_str, bad, fail, handle
 
 
 class Project:
@@ -205,11 +115,11 @@ class Model:
         self.current_project = None
         self.editors = {}  # handle -> library element editor record
         self.current_editor = None
-        self._owner = {}  # sheet or board handle -> project handle
+        self.owners = {}  # sheet or board handle -> project handle
         self._ids = itertools.count(1)
         self._steps = []  # (project, undo id before, redo list before) of the call being served
         self.handlers = {name: (lambda fn: lambda params: self._serve(fn, params))(fn)
-                         for name, fn in _METHODS.items()}
+                         for name, fn in table.methods().items()}
 
     def call(self, method_name, params=None):
         """Direct call as the host would make it (for tests and fixtures)."""
@@ -227,21 +137,21 @@ class Model:
                 p.state = p.undo.pop()[2]
                 p.undo_id = undo_id
                 p.redo[:] = redo
-            raise _fail("A coordinate is out of range.")
+            raise fail("A coordinate is out of range.")
         return result
 
     # ---- handles -----------------------------------------------------------
 
-    def _project(self, params):
-        p = self.projects.get(_handle(params))
+    def project_of(self, params):
+        p = self.projects.get(handle(params))
         if p is None:
             raise RpcError(INVALID_HANDLE, "Invalid object handle")
         return p
 
-    def _doc(self, params, kind):
+    def doc_of(self, params, kind):
         """(project, sheet or board record) of the handle in params["obj"]."""
-        h = _handle(params)
-        p = self.projects.get(self._owner.get(h))
+        h = handle(params)
+        p = self.projects.get(self.owners.get(h))
         doc = None
         if p is not None:
             doc = next((d for d in p.state[kind] if d["obj"] == h), None)
@@ -251,7 +161,7 @@ class Model:
 
     def _adopt(self, p, kind, doc):
         doc["obj"] = self.new_handle()
-        self._owner[doc["obj"]] = p.obj
+        self.owners[doc["obj"]] = p.obj
         return doc
 
     # ---- undo --------------------------------------------------------------
@@ -269,6 +179,26 @@ class Model:
         p.undo.append((next(self._ids), label, before))
         p.undo_id = p.undo[-1][0]
         p.redo.clear()
+
+    def undo_info(self, p):
+        return {"id": p.undo_id, "prev": p.undo[-1][1] if p.undo else None,
+                "next": p.redo[-1][1] if p.redo else None}
+
+    def undo(self, p):
+        if not p.undo:
+            raise fail("Nothing to undo.")
+        step_id, label, before = p.undo.pop()
+        p.redo.append((step_id, label, p.state))
+        p.state = before
+        p.undo_id = p.undo[-1][0] if p.undo else p.base_id
+
+    def redo(self, p):
+        if not p.redo:
+            raise fail("Nothing to redo.")
+        step_id, label, after = p.redo.pop()
+        p.undo.append((step_id, label, p.state))
+        p.state = after
+        p.undo_id = step_id
 
     # ---- projects ----------------------------------------------------------
 
@@ -336,12 +266,12 @@ class Model:
         p.circuit.insert(comps[0] if comps else len(p.circuit), node)
         return node
 
-    def _check_net_name(self, p, name, own=None):
+    def check_net_name(self, p, name, own=None):
         if not name.strip() or name != name.strip():
-            raise _fail("Invalid net name '%s'." % name)
+            raise fail("Invalid net name '%s'." % name)
         other = self.net_by_name(p, name)
         if other is not None and uuid_of(other) != own:
-            raise _fail("A net named '%s' exists already." % name)
+            raise fail("A net named '%s' exists already." % name)
 
     # ---- symbols and pads --------------------------------------------------
 
@@ -461,7 +391,7 @@ class Model:
 
     def new_project(self, name, path, open_=True):
         state = empty_state(name)
-        path = _abs_path(path, self.projects_dir)
+        path = abs_path(path, self.projects_dir)
         self.files[path] = copy.deepcopy(state)
         return self.open_state(path, state, current=open_) if open_ else None
 
@@ -595,425 +525,66 @@ def outline_polygon(x0, y0, x1, y1, uuid=None):
             *[["vertex", ["position", fmt(x), fmt(y)], ["angle", "0.0"]] for x, y in pts]]
 
 
-# ==== ProjectEditor ==========================================================
+# ---- what sheets and boards share -------------------------------------------
 
-@method("ProjectEditor/list")
-def _pe_list(m, params):
-    return {"projects": [m.summary(p) for p in m.projects.values()]}
-
-
-@method("ProjectEditor/get")
-def _pe_get(m, params):
-    p = m._project(params)
-    s = p.state
-    return {
-        "obj": p.obj, "uuid": s["uuid"], "name": s["name"], "path": p.path, "author": s["author"],
-        "version": s["version"], "dirty": p.dirty, "current": p.obj == m.current_project,
-        "attributes": [dict(a) for a in s["attributes"]],
-        "sheets": [m.doc_entry(p, "sheets", d) for d in s["sheets"]],
-        "boards": [m.doc_entry(p, "boards", d) for d in s["boards"]],
-    }
-
-
-@method("ProjectEditor/open")
-def _pe_open(m, params):
-    path = _abs_path(_arg_str(params, "path"), m.projects_dir)
-    backup = _arg_str(params, "backup", optional=True)
-    if backup not in (None, "abort", "restore", "discard"):
-        raise _bad("Invalid argument 'backup': expected 'abort', 'restore' or 'discard'.")
-    for p in m.projects.values():
-        if p.path == path:
-            m.current_project = p.obj
-            return m.summary(p)
-    if not re.search(r"\.krpz?$", path):
-        raise _fail("Not a project file: %s" % path)
-    if path not in m.files:
-        raise _fail("The file '%s' does not exist." % path)
-    state = m.files[path]
-    if path in m.backups:
-        if backup in (None, "abort"):
-            raise _fail("An auto-save backup of '%s' exists (the application was not closed properly). "
-                        "Choose to restore or discard it." % path)
-        if backup == "restore":
-            state = m.backups[path]
-        del m.backups[path]
-    p = m.open_state(path, state)
-    if backup == "restore":
-        p.clean_id = -1  # restored changes are not on disk yet
-    return m.summary(p)
-
-
-@method("ProjectEditor/create")
-def _pe_create(m, params):
-    path = _abs_path(_arg_str(params, "path"), m.projects_dir)
-    name = _arg_str(params, "name")
-    license_ = _arg_str(params, "license", optional=True)
-    if not path.lower().endswith(".krp"):
-        raise _bad("Invalid argument 'path': the project file must end with '.krp'.")
-    if not name.strip():
-        raise _bad("Invalid argument 'name': the project name must not be empty.")
-    directory = path.rsplit("/", 1)[0] + "/"
-    if any(f == path or f.startswith(directory) for f in m.files):
-        raise _fail("The directory '%s' is not empty." % directory.rstrip("/"))
-    p = m.new_project(name, path)
-    p.state["license"] = license_
-    m.files[p.path]["license"] = license_
-    return m.summary(p)
-
-
-@method("ProjectEditor/save")
-def _pe_save(m, params):
-    m.save_state(m._project(params))
-    return {}
-
-
-@method("ProjectEditor/close")
-def _pe_close(m, params):
-    p = m._project(params)
-    del m.projects[p.obj]
-    if m.current_project == p.obj:
-        m.current_project = None
-    return {}
-
-
-@method("ProjectEditor/set")
-def _pe_set(m, params):
-    p = m._project(params)
-    changes = {}
-    for key in ("name", "author", "version"):
-        if key in params:
-            changes[key] = _arg_str(params, key)
-    if "name" in changes and not changes["name"].strip():
-        raise _bad("Invalid argument 'name': the project name must not be empty.")
-    if "attributes" in params:
-        attrs = []
-        for a in _arg_list(params, "attributes"):
-            if not (isinstance(a, dict) and {"name", "type", "value", "unit"} <= a.keys()
-                    and isinstance(a["name"], str) and a["name"]
-                    and isinstance(a["type"], str) and isinstance(a["value"], str)
-                    and isinstance(a["unit"], (str, type(None)))):
-                raise _bad("Invalid argument 'attributes': expected maps with 'name', 'type', 'value' and 'unit'.")
-            attrs.append({k: a[k] for k in ("name", "type", "value", "unit")})
-        changes["attributes"] = attrs
-    with m.change(p, "Modify project settings"):
-        p.state.update(changes)
-    return {}
-
-
-@method("ProjectEditor/get_circuit")
-def _pe_circuit(m, params):
-    return {"content": copy.deepcopy(m._project(params).circuit)}
-
-
-@method("ProjectEditor/get_library_element")
-def _pe_libel(m, params):
-    p = m._project(params)
-    type_, uuid = _arg_str(params, "type"), _arg_str(params, "uuid")
-    if type_ not in lib.TABLES:
-        raise _bad("Invalid argument 'type': unknown library element type '%s'." % type_)
-    content = p.lib(type_, uuid)
-    if content is None:
-        raise _fail("The project library contains no %s with UUID '%s'." % (type_, uuid))
-    return {"content": copy.deepcopy(content), "uuid": uuid, "name": val(content, "name", "")}
-
-
-# ==== SchematicEditor and BoardEditor ========================================
-
-def _doc_methods(cls, kind, label):
+def doc_methods(kind, label):
+    """create, get, remove and show of a sheet ("sheets") or board ("boards"),
+    for the area that owns the document's class to register."""
     def create(m, params):
-        p = m._project(params)
-        name = _arg_str(params, "name")
+        p = m.project_of(params)
+        name = arg_str(params, "name")
         show = params.get("show", False)
         if type(show) is not bool:
-            raise _bad("Invalid argument 'show': expected a boolean.")
+            raise bad("Invalid argument 'show': expected a boolean.")
         if not name.strip():
-            raise _fail("The %s name must not be empty." % label)
+            raise fail("The %s name must not be empty." % label)
         with m.change(p, "Add %s" % label):
             doc = (m.add_sheet if kind == "sheets" else m.add_board)(p, name)
         if show:
-            _show(m, p, kind, doc)
+            show_doc(m, p, kind, doc)
         return {"obj": doc["obj"], "uuid": doc["content"][1], "name": name}
 
     def get(m, params):
-        p, doc = m._doc(params, kind)
+        p, doc = m.doc_of(params, kind)
         return {"content": copy.deepcopy(doc["content"]), "uuid": doc["content"][1],
                 "name": val(doc["content"], "name", "")}
 
     def remove(m, params):
-        p, doc = m._doc(params, kind)
+        p, doc = m.doc_of(params, kind)
         with m.change(p, "Remove %s" % label):
             p.state[kind] = [d for d in p.state[kind] if d is not doc]
         return {}
 
     def show(m, params):
-        p, doc = m._doc(params, kind)
-        _show(m, p, kind, doc)
+        p, doc = m.doc_of(params, kind)
+        show_doc(m, p, kind, doc)
         return {}
 
-    def edit(m, params):
-        p, doc = m._doc(params, kind)
-        add, update = _items(params, "add"), _items(params, "update")
-        remove = _arg_list(params, "remove")
-        if not all(isinstance(u, str) for u in remove):
-            raise _bad("Invalid argument 'remove': expected an array of UUIDs.")
-        device = _arg_str(params, "device", optional=True) if kind == "boards" else None
-        with m.change(p, "Modify %s" % label):
-            target = doc["content"]
-            if device is not None:
-                target = next((d for d in children(target, "device") if uuid_of(d) == device), None)
-                if target is None:
-                    raise _fail("No device '%s' on this board." % device)
-            for u in remove:
-                i = find_uuid(target, u)
-                if i < 1:
-                    raise _fail("No item with UUID '%s' exists." % u)
-                del target[i]
-            for it in update:
-                i = find_uuid(target, uuid_of(it)) if uuid_of(it) else -1
-                if i < 1 or target[i][0] != it[0]:
-                    raise _fail("No %s with UUID '%s' exists." % (it[0], uuid_of(it)))
-                _check_item(m, p, kind, it)
-                target[i] = it
-            for it in add:
-                if uuid_of(it) and find_uuid(target, uuid_of(it)) >= 1:
-                    raise _fail("An item with UUID '%s' exists already." % uuid_of(it))
-                _check_item(m, p, kind, it)
-                target.append(it)
-        return {}
-
-    method(cls + "/create")(create)
-    method(cls + "/get")(get)
-    method(cls + "/remove")(remove)
-    method(cls + "/show")(show)
-    method(cls + "/edit")(edit)
+    return {"create": create, "get": get, "remove": remove, "show": show}
 
 
-def _check_item(m, p, kind, it):
+def check_item(m, p, kind, it):
     """Refuse items that point at nets or parts the circuit does not have, and
     schematic junctions and labels off the 2.54 mm grid."""
     if kind == "sheets" and it[0] == "netsegment":
         for sub in children(it, "junction") + children(it, "label"):
             pos = child(sub, "position") or []
             if any(mm_to_nm(c) % 2540000 for c in pos[1:3]):
-                raise _bad("The %s position %s is not on the 2.54 mm grid." % (sub[0], " ".join(pos[1:3])))
+                raise bad("The %s position %s is not on the 2.54 mm grid." % (sub[0], " ".join(pos[1:3])))
     if it[0] == "netsegment":
         n = val(it, "net")
         if n is not None and n != "none" and m.net(p, n) is None:
-            raise _fail("The net '%s' does not exist." % n)
+            raise fail("The net '%s' does not exist." % n)
     if it[0] in ("symbol", "device") and m.comp(p, val(it, "component") if it[0] == "symbol" else uuid_of(it)) is None:
-        raise _fail("The %s refers to a component that does not exist." % it[0])
+        raise fail("The %s refers to a component that does not exist." % it[0])
 
 
-def _show(m, p, kind, doc):
+def show_doc(m, p, kind, doc):
     if kind == "sheets":
         p.current_sheet = doc["obj"]
     else:
         p.current_board = doc["obj"]
     m.current_project = p.obj
-
-
-_doc_methods("SchematicEditor", "sheets", "schematic sheet")
-_doc_methods("BoardEditor", "boards", "board")
-
-
-@method("BoardEditor/get_pads")
-def _be_pads(m, params):
-    p, doc = m._doc(params, "boards")
-    return {"pads": m.board_pads(p, doc)}
-
-
-@method("SymbolInstance/list")
-def _si_list(m, params):
-    p, doc = m._doc(params, "sheets")
-    return {"symbols": m.symbol_instances(p, doc)}
-
-
-# ==== Net ====================================================================
-
-def _net_arg(m, p, params, key="uuid"):
-    n = m.net(p, _arg_str(params, key))
-    if n is None:
-        raise _fail("The net '%s' does not exist." % params[key])
-    return n
-
-
-@method("Net/add")
-def _net_add(m, params):
-    p = m._project(params)
-    name = _arg_str(params, "name", optional=True)
-    if name is not None:
-        m._check_net_name(p, name)
-    with m.change(p, "Add net"):
-        node = m.add_net(p, name)
-    return {"uuid": node[1], "name": val(node, "name")}
-
-
-@method("Net/remove")
-def _net_remove(m, params):
-    p = m._project(params)
-    n = _net_arg(m, p, params)
-    if m.net_in_use(p, n[1]):
-        raise _fail("The net '%s' is still in use." % val(n, "name"))
-    with m.change(p, "Remove net"):
-        p.circuit.remove(n)
-    return {}
-
-
-@method("Net/merge")
-def _net_merge(m, params):
-    p = m._project(params)
-    src, dst = _net_arg(m, p, params), _net_arg(m, p, params, "into")
-    if src is dst:
-        raise _fail("A net cannot be merged into itself.")
-    with m.change(p, "Merge nets"):
-        for node in itertools.chain([p.circuit], (d["content"] for k in ("sheets", "boards") for d in p.state[k])):
-            for c in children(node, "component") + children(node, "netsegment"):
-                targets = children(c, "signal") if c[0] == "component" else [c]
-                for t in targets:
-                    if val(t, "net") == src[1]:
-                        set_val(t, "net", dst[1])
-        p.circuit.remove(src)
-    return {}
-
-
-@method("Net/set")
-def _net_set(m, params):
-    p = m._project(params)
-    n = _net_arg(m, p, params)
-    if "name" not in params:
-        raise _bad("Missing argument 'name'.")
-    name = _arg_str(params, "name", optional=True)
-    if name is not None:
-        m._check_net_name(p, name, own=n[1])
-    with m.change(p, "Modify net"):
-        set_val(n, "auto", "false" if name is not None else "true")
-        set_val(n, "name", name if name is not None else m.auto_net_name(p))
-    return {"uuid": n[1], "name": val(n, "name")}
-
-
-# ==== UndoStack ==============================================================
-
-@method("UndoStack/get")
-def _us_get(m, params):
-    p = m._project(params)
-    return {"id": p.undo_id, "prev": p.undo[-1][1] if p.undo else None,
-            "next": p.redo[-1][1] if p.redo else None}
-
-
-@method("UndoStack/undo")
-def _us_undo(m, params):
-    p = m._project(params)
-    if not p.undo:
-        raise _fail("Nothing to undo.")
-    step_id, label, before = p.undo.pop()
-    p.redo.append((step_id, label, p.state))
-    p.state = before
-    p.undo_id = p.undo[-1][0] if p.undo else p.base_id
-    return {}
-
-
-@method("UndoStack/redo")
-def _us_redo(m, params):
-    p = m._project(params)
-    if not p.redo:
-        raise _fail("Nothing to redo.")
-    step_id, label, after = p.redo.pop()
-    p.undo.append((step_id, label, p.state))
-    p.state = after
-    p.undo_id = step_id
-    return {}
-
-
-# ==== Library element editors ================================================
-
-@method("LibraryElementEditor/list")
-def _le_list(m, params):
-    return {"editors": [m.editor_summary(h) for h in m.editors]}
-
-
-@method("LibraryElementEditor/open")
-def _le_open(m, params):
-    type_, uuid = _arg_str(params, "type"), _arg_str(params, "uuid")
-    if type_ not in ("symbol", "package", "component", "device"):
-        raise _bad("Invalid argument 'type': no editor for '%s'." % type_)
-    for h, e in m.editors.items():
-        if e["type"] == type_ and e["content"][1] == uuid:
-            m.current_editor = h
-            return m.editor_summary(h)
-    el = m.workspace.get(type_, uuid)
-    if el is None:
-        raise _fail("No %s with UUID '%s' exists in the workspace libraries." % (type_, uuid))
-    h = m.new_handle()
-    lib_el = m.workspace.get("library", el["library"])
-    m.editors[h] = {"type": type_, "content": copy.deepcopy(el["content"]), "path": el["path"],
-                    "library": val(lib_el["content"], "name", "") if lib_el else "", "dirty": False,
-                    "new": False, "writable": True}
-    m.current_editor = h
-    return m.editor_summary(h)
-
-
-def _editor(m, params):
-    h = _handle(params)
-    if h not in m.editors:
-        raise RpcError(INVALID_HANDLE, "Invalid object handle")
-    return h, m.editors[h]
-
-
-@method("LibraryElementEditor/get")
-def _le_get(m, params):
-    h, e = _editor(m, params)
-    return {"content": copy.deepcopy(e["content"])}
-
-
-@method("LibraryElementEditor/close")
-def _le_close(m, params):
-    h, _ = _editor(m, params)
-    del m.editors[h]
-    if m.current_editor == h:
-        m.current_editor = None
-    return {}
-
-
-# ==== WorkspaceDb ============================================================
-
-@method("WorkspaceDb/query_sql")
-def _db_query(m, params):
-    sql = _arg_str(params, "query")
-    try:
-        return {"rows": m.workspace.query(sql)}
-    except lib.QueryError as e:
-        raise _fail("SQL query failed: %s" % e)
-
-
-@method("WorkspaceDb/get")
-def _db_get(m, params):
-    type_, uuid = _arg_str(params, "type"), _arg_str(params, "uuid")
-    if type_ not in lib.TABLES:
-        raise _bad("Invalid argument 'type': unknown library element type '%s'." % type_)
-    el = m.workspace.get(type_, uuid)
-    if el is None:
-        raise _fail("No %s with UUID '%s' exists in the workspace libraries." % (type_, uuid))
-    return {"content": copy.deepcopy(el["content"]), "uuid": uuid, "name": val(el["content"], "name", ""),
-            "version": el["version"], "path": el["path"]}
-
-
-@method("WorkspaceDb/wait")
-def _db_wait(m, params):
-    m.workspace.apply_pending()
-    return {}
-
-
-def _load_areas():
-    """Imports every model_*.py of the package: each area registers its methods with @method."""
-    import importlib
-    import os
-    import pkgutil
-    for info in pkgutil.iter_modules([os.path.dirname(__file__)]):
-        if info.name.startswith("model_"):
-            importlib.import_module("." + info.name, __package__)
-
-
-_load_areas()
 
 
 def install(host, model=None):
@@ -1030,3 +601,4 @@ def install(host, model=None):
     for name, fn in model.handlers.items():
         host.method(name)(bind(fn))
     return model
+

@@ -1,20 +1,31 @@
-"""Board settings, device instances and board fixtures of the simulated application.
+"""Boards (BoardEditor) and the devices on them (DeviceInstance) in the
+simulated application, and board fixtures.
 
 Typed parameters are integer nanometres and micro-degrees; the board document
 holds millimetres and degrees, as in model.py.
+
+A board edit is refused whole (nothing changes, no undo step) when it
+removes an unknown UUID, repeats a UUID, names a net the circuit lacks,
+leaves a trace end outside its own segment or on a pad the board does not
+have, or puts a trace on a copper layer the board lacks (the copper rules
+are in model_route.py). An edit with "device" changes the texts of that one
+device.
 """
 
 from . import model_library as lib
-from .model import INVALID_ARGS, RpcError, _arg_str, _bad, _fail, method
+from .model import check_item, doc_methods
+from .model_route import check_segment, item_uuids, remove_item
 from .model_sexpr import (
-    SexprError, child, children, fixed_uuid, fmt, new_uuid, normalise, rotate, set_child, set_val, uuid_of, val,
+    SexprError, child, children, find_uuid, fixed_uuid, fmt, is_list, new_uuid, normalise, rotate, set_child, set_val,
+    uuid_of, val,
 )
+from .model_table import INVALID_ARGS, RpcError, arg_list, arg_str, bad, edit_args, fail, items, method
 
 
 def _int(params, key):
     v = params[key]
     if type(v) is not int:
-        raise _bad("Invalid argument '%s': expected an integer." % key)
+        raise bad("Invalid argument '%s': expected an integer." % key)
     return v
 
 
@@ -22,9 +33,9 @@ def _node(params, key, name):
     try:
         node = normalise(params[key])
     except SexprError as e:
-        raise _bad("Invalid S-expression in '%s': %s." % (key, e))
+        raise bad("Invalid S-expression in '%s': %s." % (key, e))
     if not isinstance(node, list) or node[0] != name:
-        raise _bad("Invalid argument '%s': expected a '%s' node." % (key, name))
+        raise bad("Invalid argument '%s': expected a '%s' node." % (key, name))
     return node
 
 
@@ -34,20 +45,131 @@ def _known(params, keys):
             raise RpcError(INVALID_ARGS, "Unknown argument '%s'." % k)
 
 
+# ---- the board document ---------------------------------------------------------
+
+_DOC = doc_methods("boards", "board")
+method("BoardEditor/create")(_DOC["create"])
+method("BoardEditor/get")(_DOC["get"])
+method("BoardEditor/remove")(_DOC["remove"])
+
+
+@method("BoardEditor/show")
+def _be_show(m, params):
+    view_3d = params.get("view_3d", False)
+    if type(view_3d) is not bool:
+        raise bad("Invalid argument 'view_3d': expected a boolean.")
+    return _DOC["show"](m, params)
+
+
+@method("BoardEditor/get_pads")
+def _be_pads(m, params):
+    p, doc = m.doc_of(params, "boards")
+    return {"pads": m.board_pads(p, doc)}
+
+
+@method("BoardEditor/rebuild_planes")
+def _be_planes(m, params):
+    m.doc_of(params, "boards")
+    return {}
+
+
+_EDIT_KEYS = ("obj", "add", "update", "remove", "simplify")
+
+
+@method("BoardEditor/edit")
+def _be_edit(m, params):
+    if "device" in params:
+        return _device_edit(m, params)
+    for k in params:
+        if k not in _EDIT_KEYS:
+            raise bad("Unknown argument '%s'." % k)
+    p, doc = m.doc_of(params, "boards")
+    add, update, remove, simplify = edit_args(params)
+    with m.change(p, "Modify board"):
+        board = doc["content"]
+        touched = []
+        for u in remove:
+            seg = remove_item(board, u)
+            if seg is not None:
+                touched.append(seg)
+        for it in update:
+            i = next((k for k, c in enumerate(board[1:], 1) if is_list(c) and uuid_of(c) == uuid_of(it)), -1)
+            if not uuid_of(it) or i < 1 or board[i][0] != it[0]:
+                raise fail("No %s with UUID '%s' exists." % (it[0], uuid_of(it)))
+            check_item(m, p, "boards", it)
+            board[i] = it
+            touched.append(it)
+        for it in add:
+            check_item(m, p, "boards", it)
+            board.append(it)
+            touched.append(it)
+        seen = set()
+        for u in item_uuids(board):
+            if u in seen:
+                raise fail("The UUID '%s' is used twice." % u)
+            seen.add(u)
+        pads = {(pd["device"], pd["uuid"]) for pd in m.board_pads(p, doc)}
+        for it in touched:
+            if it[0] == "netsegment" and any(it is c for c in board):
+                check_segment(m, p, doc, it, pads)
+        if simplify:
+            board[:] = [c for c in board
+                        if not (is_list(c) and c[0] == "netsegment"
+                                and not any(x[0] in ("via", "junction", "trace") for x in children(c)))]
+    return {}
+
+
+def _device_edit(m, params):
+    """The items of one device (its texts); "device": null edits the board's top level without the copper rules."""
+    if type(params.get("simplify", False)) is not bool:
+        raise bad("Invalid argument 'simplify': expected a boolean.")
+    p, doc = m.doc_of(params, "boards")
+    add, update = items(params, "add"), items(params, "update")
+    remove = arg_list(params, "remove")
+    if not all(isinstance(u, str) for u in remove):
+        raise bad("Invalid argument 'remove': expected an array of UUIDs.")
+    device = arg_str(params, "device", optional=True)
+    with m.change(p, "Modify board"):
+        target = doc["content"]
+        if device is not None:
+            target = next((d for d in children(target, "device") if uuid_of(d) == device), None)
+            if target is None:
+                raise fail("No device '%s' on this board." % device)
+        for u in remove:
+            i = find_uuid(target, u)
+            if i < 1:
+                raise fail("No item with UUID '%s' exists." % u)
+            del target[i]
+        for it in update:
+            i = find_uuid(target, uuid_of(it)) if uuid_of(it) else -1
+            if i < 1 or target[i][0] != it[0]:
+                raise fail("No %s with UUID '%s' exists." % (it[0], uuid_of(it)))
+            check_item(m, p, "boards", it)
+            target[i] = it
+        for it in add:
+            if uuid_of(it) and find_uuid(target, uuid_of(it)) >= 1:
+                raise fail("An item with UUID '%s' exists already." % uuid_of(it))
+            check_item(m, p, "boards", it)
+            target.append(it)
+    return {}
+
+
+# ---- board settings ---------------------------------------------------------------
+
 @method("BoardEditor/set")
 def _be_set(m, params):
     _known(params, ("obj", "inner_layers", "thickness", "design_rules", "drc_settings"))
-    p, doc = m._doc(params, "boards")
+    p, doc = m.doc_of(params, "boards")
     changes = []
     if "inner_layers" in params:
         n = _int(params, "inner_layers")
         if not 0 <= n <= 62:
-            raise _fail("Invalid number of inner layers: %d." % n)
+            raise fail("Invalid number of inner layers: %d." % n)
         changes.append(["layers", ["inner", str(n)]])
     if "thickness" in params:
         t = _int(params, "thickness")
         if t <= 0:
-            raise _fail("Invalid board thickness: %d nm." % t)
+            raise fail("Invalid board thickness: %d nm." % t)
         changes.append(["thickness", fmt(t / 1000000.0)])
     if "design_rules" in params:
         changes.append(_node(params, "design_rules", "design_rules"))
@@ -92,11 +214,11 @@ def drop_child(board, name):
 def _placement(params, key, required):
     if key not in params:
         if required:
-            raise _bad("Missing argument '%s'." % key)
+            raise bad("Missing argument '%s'." % key)
         return None
     v = params[key]
     if not (isinstance(v, list) and len(v) == 2 and all(type(c) is int for c in v)):
-        raise _bad("Invalid argument '%s': expected two integers." % key)
+        raise bad("Invalid argument '%s': expected two integers." % key)
     return v
 
 
@@ -104,7 +226,7 @@ def _flag(params, key):
     if key not in params:
         return None
     if type(params[key]) is not bool:
-        raise _bad("Invalid argument '%s': expected a boolean." % key)
+        raise bad("Invalid argument '%s': expected a boolean." % key)
     return params[key]
 
 
@@ -123,12 +245,12 @@ def _library_device(m, p, comp, dev_uuid):
     """The project's copy of a device for a component; copies it from the workspace when needed."""
     ldev = p.lib("device", dev_uuid) or m.copy_to_project(p, "device", dev_uuid)
     if ldev is None:
-        raise _fail("The device '%s' does not exist." % dev_uuid)
+        raise fail("The device '%s' does not exist." % dev_uuid)
     if val(ldev, "component") != val(comp, "lib_component"):
-        raise _fail("The device '%s' is not a device of the component." % dev_uuid)
+        raise fail("The device '%s' is not a device of the component." % dev_uuid)
     pkg = p.lib("package", val(ldev, "package")) or m.copy_to_project(p, "package", val(ldev, "package"))
     if pkg is None:
-        raise _fail("The package of device '%s' does not exist." % dev_uuid)
+        raise fail("The package of device '%s' does not exist." % dev_uuid)
     return ldev, pkg
 
 
@@ -136,11 +258,11 @@ def _footprint_of(pkg, fp_uuid):
     fps = children(pkg, "footprint")
     if fp_uuid is None:
         if not fps:
-            raise _fail("The package has no footprint.")
+            raise fail("The package has no footprint.")
         return fps[0]
     fp = next((f for f in fps if uuid_of(f) == fp_uuid), None)
     if fp is None:
-        raise _fail("The footprint '%s' is not a footprint of the device's package." % fp_uuid)
+        raise fail("The footprint '%s' is not a footprint of the device's package." % fp_uuid)
     return fp
 
 
@@ -180,21 +302,21 @@ def _placed(dev):
 @method("DeviceInstance/add")
 def _di_add(m, params):
     _known(params, ("obj", "component", "device", "footprint", "position", "rotation", "mirror"))
-    p, doc = m._doc(params, "boards")
-    comp_uuid = _arg_str(params, "component")
-    dev_arg = _arg_str(params, "device", optional=True)
-    fp_arg = _arg_str(params, "footprint", optional=True)
+    p, doc = m.doc_of(params, "boards")
+    comp_uuid = arg_str(params, "component")
+    dev_arg = arg_str(params, "device", optional=True)
+    fp_arg = arg_str(params, "footprint", optional=True)
     pos = _placement(params, "position", True)
     rot = _udeg(params) or 0
     mirror = bool(_flag(params, "mirror"))
     comp = m.comp(p, comp_uuid)
     if comp is None:
-        raise _fail("The component '%s' does not exist." % comp_uuid)
+        raise fail("The component '%s' does not exist." % comp_uuid)
     if _board_device(doc, comp_uuid) is not None:
-        raise _fail("The component is already placed on this board.")
+        raise fail("The component is already placed on this board.")
     dev_uuid = dev_arg or val(comp, "device")
     if not dev_uuid:
-        raise _fail("The component has no device.")
+        raise fail("The component has no device.")
     with m.change(p, "Add device"):
         ldev, pkg = _library_device(m, p, comp, dev_uuid)
         fp = _footprint_of(pkg, fp_arg)
@@ -210,20 +332,20 @@ def _di_add(m, params):
 @method("DeviceInstance/set")
 def _di_set(m, params):
     _known(params, ("obj", "component", "device", "footprint", "position", "rotation", "mirror", "locked"))
-    p, doc = m._doc(params, "boards")
-    comp_uuid = _arg_str(params, "component")
-    dev_arg = _arg_str(params, "device", optional=True)
-    fp_arg = _arg_str(params, "footprint", optional=True)
+    p, doc = m.doc_of(params, "boards")
+    comp_uuid = arg_str(params, "component")
+    dev_arg = arg_str(params, "device", optional=True)
+    fp_arg = arg_str(params, "footprint", optional=True)
     pos = _placement(params, "position", False)
     rot = _udeg(params)
     mirror = _flag(params, "mirror")
     locked = _flag(params, "locked")
     comp = m.comp(p, comp_uuid)
     if comp is None:
-        raise _fail("The component '%s' does not exist." % comp_uuid)
+        raise fail("The component '%s' does not exist." % comp_uuid)
     dev = _board_device(doc, comp_uuid)
     if dev is None:
-        raise _fail("The component is not placed on this board.")
+        raise fail("The component is not placed on this board.")
     with m.change(p, "Modify device"):
         dev = _board_device(doc, comp_uuid)
         if dev_arg is not None or fp_arg is not None:
@@ -345,7 +467,7 @@ def _airwires(m, p, doc):
 @method("BoardEditor/get_airwires")
 def _be_airwires(m, params):
     _known(params, ("obj",))
-    p, doc = m._doc(params, "boards")
+    p, doc = m.doc_of(params, "boards")
     fixed = getattr(m, "airwire_lists", {}).get(doc["obj"])
     return {"airwires": list(fixed) if fixed is not None else _airwires(m, p, doc)}
 
@@ -353,14 +475,14 @@ def _be_airwires(m, params):
 @method("BoardEditor/order")
 def _be_order(m, params):
     _known(params, ("obj", "open_browser"))
-    p, doc = m._doc(params, "boards")
+    p, doc = m.doc_of(params, "boards")
     if "open_browser" not in params:
-        raise _bad("Missing argument 'open_browser'.")
+        raise bad("Missing argument 'open_browser'.")
     if type(params["open_browser"]) is not bool:
-        raise _bad("Invalid argument 'open_browser': expected a boolean.")
+        raise bad("Invalid argument 'open_browser': expected a boolean.")
     o = orders(m)
     if o.fail:
-        raise _fail(o.fail)
+        raise fail(o.fail)
     o.uploads.append({"board": doc["obj"], "open_browser": params["open_browser"]})
     return {} if o.url is None else {"redirect_url": o.url % len(o.uploads)}
 

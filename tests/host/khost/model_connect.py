@@ -1,5 +1,6 @@
-"""Wiring schematic sheets: the sheet edit as the sheet tools use it, and the
-supply symbol components of the workspace.
+"""Schematic sheets (SchematicEditor): creating, reading, removing and showing
+them, the sheet edit as the sheet tools use it, and the supply symbol
+components of the workspace.
 
 A sheet edit is one undo step. Lines tie pins to the net of their segment:
 after an edit, pins newly reached by a line take that net (their component
@@ -8,7 +9,8 @@ pins whose last line went lose it.
 """
 
 from . import model_library as lib
-from .model import _bad, _check_item, _edit_args, _fail, method
+from .model import check_item, doc_methods
+from .model_table import bad, edit_args, fail, method
 from .model_sexpr import child, children, find_uuid, fmt, new_uuid, set_val, uuid_of, val
 
 
@@ -96,9 +98,9 @@ def _check_segment(m, p, sheet, seg):
     symbol on this sheet or a junction of the same segment."""
     net = val(seg, "net")
     if net is None:
-        raise _bad("Invalid net segment '%s': it has no net." % uuid_of(seg))
+        raise bad("Invalid net segment '%s': it has no net." % uuid_of(seg))
     if net == "none" or m.net(p, net) is None:
-        raise _fail("The net '%s' does not exist." % net)
+        raise fail("The net '%s' does not exist." % net)
     pins = {}
     for s in m.symbol_instances(p, sheet):
         pins[s["uuid"]] = {pn["uuid"] for pn in s["pins"]}
@@ -107,19 +109,19 @@ def _check_segment(m, p, sheet, seg):
         for side in ("from", "to"):
             end = child(line, side)
             if end is None:
-                raise _bad("Invalid line '%s': it has no '%s'." % (uuid_of(line), side))
+                raise bad("Invalid line '%s': it has no '%s'." % (uuid_of(line), side))
             if child(end, "junction") is not None:
                 if val(end, "junction") not in junctions:
-                    raise _bad("Invalid line '%s': no junction '%s' in its net segment."
+                    raise bad("Invalid line '%s': no junction '%s' in its net segment."
                                % (uuid_of(line), val(end, "junction")))
             elif child(end, "symbol") is not None:
                 sym, pin = _end_pin(end)
                 if sym not in pins:
-                    raise _bad("Invalid line '%s': no symbol '%s' on this sheet." % (uuid_of(line), sym))
+                    raise bad("Invalid line '%s': no symbol '%s' on this sheet." % (uuid_of(line), sym))
                 if pin not in pins[sym]:
-                    raise _bad("Invalid line '%s': the symbol has no pin '%s'." % (uuid_of(line), pin))
+                    raise bad("Invalid line '%s': the symbol has no pin '%s'." % (uuid_of(line), pin))
             else:
-                raise _bad("Invalid line '%s': '%s' names neither a pin nor a junction." % (uuid_of(line), side))
+                raise bad("Invalid line '%s': '%s' names neither a pin nor a junction." % (uuid_of(line), side))
 
 
 def _remove(content, u):
@@ -144,24 +146,24 @@ def _empty(seg):
 
 @method("SchematicEditor/edit")
 def _se_edit(m, params):
-    p, sheet = m._doc(params, "sheets")
-    add, update, remove, simplify = _edit_args(params)
+    p, sheet = m.doc_of(params, "sheets")
+    add, update, remove, simplify = edit_args(params)
     with m.change(p, "Modify schematic sheet"):
         before = _wired(m, p)
         content = sheet["content"]
         for u in remove:
             if not _remove(content, u):
-                raise _fail("No item with UUID '%s' exists." % u)
+                raise fail("No item with UUID '%s' exists." % u)
         for it in update:
             i = find_uuid(content, uuid_of(it)) if uuid_of(it) else -1
             if i < 1 or content[i][0] != it[0]:
-                raise _fail("No %s with UUID '%s' exists." % (it[0], uuid_of(it)))
-            _check_item(m, p, "sheets", it)
+                raise fail("No %s with UUID '%s' exists." % (it[0], uuid_of(it)))
+            check_item(m, p, "sheets", it)
             content[i] = it
         for it in add:
             if uuid_of(it) and find_uuid(content, uuid_of(it)) >= 1:
-                raise _fail("An item with UUID '%s' exists already." % uuid_of(it))
-            _check_item(m, p, "sheets", it)
+                raise fail("An item with UUID '%s' exists already." % uuid_of(it))
+            check_item(m, p, "sheets", it)
             if it[0] == "netsegment":
                 _check_segment(m, p, sheet, it)
             content.append(it)
@@ -175,3 +177,7 @@ def _se_edit(m, params):
             if key not in after:
                 _set_signal_net(comp, sig, "none")
     return {}
+
+
+for _name, _fn in doc_methods("sheets", "schematic sheet").items():
+    method("SchematicEditor/" + _name)(_fn)

@@ -12,7 +12,7 @@ import struct
 import time
 import zlib
 
-from .model import INVALID_HANDLE, RpcError, _bad, _fail, _handle, method
+from .model_table import INVALID_HANDLE, RpcError, bad, fail, handle, method
 from .model_sexpr import children, fmt, mm_to_nm, new_uuid, uuid_of
 
 
@@ -82,29 +82,29 @@ def part(results=1, status="Active", availability=5, datasheet=None, product_url
 def _bool(params, key, required=False):
     if key not in params:
         if required:
-            raise _bad("Missing argument '%s'." % key)
+            raise bad("Missing argument '%s'." % key)
         return None
     v = params[key]
     if type(v) is not bool:
-        raise _bad("Invalid argument '%s': expected a boolean." % key)
+        raise bad("Invalid argument '%s': expected a boolean." % key)
     return v
 
 
 def _uint(params, key):
     v = params.get(key)
     if type(v) is not int or v < 0:
-        raise _bad("Invalid argument '%s': expected an unsigned integer." % key)
+        raise bad("Invalid argument '%s': expected an unsigned integer." % key)
     return v
 
 
 def _target(m, params):
     """("project" | "sheet" | "board" | "editor", record) of params["obj"]."""
-    h = _handle(params)
+    h = handle(params)
     if h in m.projects:
         return "project", m.projects[h]
     if h in m.editors:
         return "editor", m.editors[h]
-    owner = m.projects.get(m._owner.get(h))
+    owner = m.projects.get(m.owners.get(h))
     if owner is not None:
         for kind in ("sheets", "boards"):
             for d in owner.state[kind]:
@@ -120,9 +120,9 @@ def _rc_run(m, params):
     kind, _ = _target(m, params)
     quick = _bool(params, "quick")
     if kind == "sheet":
-        raise _fail("Rule checks run on projects, boards and library elements.")
+        raise fail("Rule checks run on projects, boards and library elements.")
     if quick is not None and kind != "board":
-        raise _bad("Invalid argument 'quick': only design rule checks have a quick variant.")
+        raise bad("Invalid argument 'quick': only design rule checks have a quick variant.")
     return {"messages": copy.deepcopy(state(m).messages.get(params["obj"], []))}
 
 
@@ -135,7 +135,7 @@ def _layers(m, kind, record, realistic):
         return REALISTIC_LAYERS if realistic else BOARD_LAYERS
     if kind == "editor" and record["type"] in ("symbol", "package"):
         return LIBRARY_LAYERS
-    raise _fail("This document cannot be exported as graphics.")
+    raise fail("This document cannot be exported as graphics.")
 
 
 @method("GraphicsExport/get_layers")
@@ -150,7 +150,7 @@ def _region(params):
     ok = (isinstance(r, list) and len(r) == 2
           and all(isinstance(c, list) and len(c) == 2 and all(type(v) is int for v in c) for c in r))
     if not ok:
-        raise _bad("Invalid argument 'region': expected two points [x, y] of integers.")
+        raise bad("Invalid argument 'region': expected two points [x, y] of integers.")
     return r
 
 
@@ -159,30 +159,30 @@ def _ge_run(m, params):
     g = state(m)
     kind, record = _target(m, params)
     if params.get("format") != "png":
-        raise _bad("Invalid argument 'format': expected 'png'.")
+        raise bad("Invalid argument 'format': expected 'png'.")
     dpi, max_size = _uint(params, "dpi"), _uint(params, "max_size")
     bg = params.get("background")
     if not (isinstance(bg, str) and len(bg) == 7 and bg[0] == "#"
             and all(c in "0123456789abcdefABCDEF" for c in bg[1:])):
-        raise _bad("Invalid argument 'background': expected '#rrggbb'.")
+        raise bad("Invalid argument 'background': expected '#rrggbb'.")
     _bool(params, "flip")
     realistic = bool(_bool(params, "realistic"))
     known = _layers(m, kind, record, realistic)
     if "layers" in params:
         layers = params["layers"]
         if not isinstance(layers, list) or not all(isinstance(x, dict) and "name" in x for x in layers):
-            raise _bad("Invalid argument 'layers': expected maps with 'name'.")
+            raise bad("Invalid argument 'layers': expected maps with 'name'.")
         for x in layers:
             if x["name"] not in known:
-                raise _fail("Unknown layer '%s'." % (x["name"],))
+                raise fail("Unknown layer '%s'." % (x["name"],))
     if "footprint" in params:
         fp = params["footprint"]
         if not isinstance(fp, str):
-            raise _bad("Invalid argument 'footprint': expected a UUID.")
+            raise bad("Invalid argument 'footprint': expected a UUID.")
         if kind != "editor" or record["type"] != "package":
-            raise _fail("Only packages have footprints.")
+            raise fail("Only packages have footprints.")
         if fp not in [uuid_of(f) for f in children(record["content"], "footprint")]:
-            raise _fail("The package has no footprint '%s'." % fp)
+            raise fail("The package has no footprint '%s'." % fp)
     if "region" in params:
         (x1, y1), (x2, y2) = _region(params)
     else:
@@ -210,7 +210,7 @@ def _jobs(p):
 
 
 def _project_of(m, params):
-    p = m.projects.get(_handle(params))
+    p = m.projects.get(handle(params))
     if p is None:
         raise RpcError(INVALID_HANDLE, "Invalid object handle")
     return p
@@ -237,10 +237,10 @@ def _oj_run(m, params):
     if "jobs" in params:
         wanted = params["jobs"]
         if not isinstance(wanted, list) or not all(isinstance(u, str) for u in wanted):
-            raise _bad("Invalid argument 'jobs': expected an array of UUIDs.")
+            raise bad("Invalid argument 'jobs': expected an array of UUIDs.")
         for u in wanted:
             if u not in known:
-                raise _fail("No output job with UUID '%s' exists." % u)
+                raise fail("No output job with UUID '%s' exists." % u)
         run = [known[u] for u in wanted]
     else:
         run = list(known.values())
@@ -249,12 +249,6 @@ def _oj_run(m, params):
     if paths is None:
         paths = ["%s/%s.out" % (directory, j["name"].replace("/", "_")) for j in run]
     return {"directory": directory, "paths": paths, "warnings": list(g.warnings)}
-
-
-@method("BoardEditor/rebuild_planes")
-def _be_planes(m, params):
-    m._doc(params, "boards")
-    return {}
 
 
 # ==== PartInformation ========================================================
@@ -284,7 +278,7 @@ def _pi_query(m, params):
     if not isinstance(parts, list) or not all(
             isinstance(x, dict) and isinstance(x.get("mpn"), str) and isinstance(x.get("manufacturer"), str)
             for x in parts):
-        raise _bad("Invalid argument 'parts': expected maps with 'mpn' and 'manufacturer'.")
+        raise bad("Invalid argument 'parts': expected maps with 'mpn' and 'manufacturer'.")
     fetch = _bool(params, "fetch", required=True)
     content, skipped, fetched = ["parts"], [], 0
     for x in parts:

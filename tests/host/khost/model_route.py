@@ -1,20 +1,11 @@
-"""Board copper in the simulated application: the board edit as the
-application checks it (net segments with their vias, junctions and traces),
-and fixtures that put copper, holes and clearance rules on a board.
-
-An edit is refused whole (nothing changes, no undo step) when it removes an
-unknown UUID, repeats a UUID, names a net the circuit lacks, leaves a trace
-end outside its own segment or on a pad the board does not have, or puts a
-trace on a copper layer the board lacks.
+"""Board copper in the simulated application: the rules a board edit
+(BoardEditor/edit, in model_board.py) checks for net segments with their
+vias, junctions and traces, and fixtures that put copper, holes and
+clearance rules on a board.
 """
 
-from . import model as _model
-from .model import _METHODS, _bad, _edit_args, _fail, method
 from .model_sexpr import child, children, fmt, is_list, new_uuid, uuid_of, val
-
-_device_edit = _METHODS["BoardEditor/edit"]  # the texts of one device, as before
-
-_EDIT_KEYS = ("obj", "add", "update", "remove", "simplify")
+from .model_table import fail
 
 
 def copper_layers(board):
@@ -22,7 +13,7 @@ def copper_layers(board):
     return {"top_cu", "bot_cu", *("in%d_cu" % i for i in range(1, n + 1))}
 
 
-def _uuids(board):
+def item_uuids(board):
     """Every UUID of the top-level items and of the items inside net segments."""
     out = []
     for it in board[1:]:
@@ -35,7 +26,7 @@ def _uuids(board):
     return out
 
 
-def _remove(board, u):
+def remove_item(board, u):
     """Take out the item u wherever the application lets one pick it; the
     net segment it was in, if any."""
     for i, it in enumerate(board[1:], 1):
@@ -47,76 +38,33 @@ def _remove(board, u):
             if is_list(c) and c[0] in ("via", "junction", "trace") and uuid_of(c) == u:
                 del seg[i]
                 return seg
-    raise _fail("No item with UUID '%s' exists." % u)
+    raise fail("No item with UUID '%s' exists." % u)
 
 
 def check_segment(m, p, doc, seg, pads):
     net = val(seg, "net")
     if net is None or (net != "none" and m.net(p, net) is None):
-        raise _fail("The net '%s' does not exist." % net)
+        raise fail("The net '%s' does not exist." % net)
     anchors = {uuid_of(c): c[0] for c in children(seg) if c[0] in ("via", "junction")}
     layers = copper_layers(doc["content"])
     for tr in children(seg, "trace"):
         if val(tr, "layer") not in layers:
-            raise _fail("The trace '%s' is on '%s', which is no copper layer of this board."
-                        % (uuid_of(tr), val(tr, "layer")))
+            raise fail("The trace '%s' is on '%s', which is no copper layer of this board."
+                       % (uuid_of(tr), val(tr, "layer")))
         for side in ("from", "to"):
             end = child(tr, side)
             if end is None:
-                raise _fail("The trace '%s' has no '%s'." % (uuid_of(tr), side))
+                raise fail("The trace '%s' has no '%s'." % (uuid_of(tr), side))
             dev, pad = val(end, "device"), val(end, "pad")
             if dev is not None:
                 if (dev, pad) not in pads:
-                    raise _fail("The trace '%s' ends at a pad that does not exist." % uuid_of(tr))
+                    raise fail("The trace '%s' ends at a pad that does not exist." % uuid_of(tr))
                 continue
             kind = "junction" if child(end, "junction") is not None else "via"
             ref = val(end, kind)
             if anchors.get(ref) != kind:
-                raise _fail("The trace '%s' ends at the %s '%s', which is not in its net segment."
-                            % (uuid_of(tr), kind, ref))
-
-
-@method("BoardEditor/edit")
-def _be_edit(m, params):
-    if "device" in params:
-        return _device_edit(m, params)
-    for k in params:
-        if k not in _EDIT_KEYS:
-            raise _bad("Unknown argument '%s'." % k)
-    p, doc = m._doc(params, "boards")
-    add, update, remove, simplify = _edit_args(params)
-    with m.change(p, "Modify board"):
-        board = doc["content"]
-        touched = []
-        for u in remove:
-            seg = _remove(board, u)
-            if seg is not None:
-                touched.append(seg)
-        for it in update:
-            i = next((k for k, c in enumerate(board[1:], 1) if is_list(c) and uuid_of(c) == uuid_of(it)), -1)
-            if not uuid_of(it) or i < 1 or board[i][0] != it[0]:
-                raise _fail("No %s with UUID '%s' exists." % (it[0], uuid_of(it)))
-            _model._check_item(m, p, "boards", it)
-            board[i] = it
-            touched.append(it)
-        for it in add:
-            _model._check_item(m, p, "boards", it)
-            board.append(it)
-            touched.append(it)
-        seen = set()
-        for u in _uuids(board):
-            if u in seen:
-                raise _fail("The UUID '%s' is used twice." % u)
-            seen.add(u)
-        pads = {(pd["device"], pd["uuid"]) for pd in m.board_pads(p, doc)}
-        for it in touched:
-            if it[0] == "netsegment" and any(it is c for c in board):
-                check_segment(m, p, doc, it, pads)
-        if simplify:
-            board[:] = [c for c in board
-                        if not (is_list(c) and c[0] == "netsegment"
-                                and not any(x[0] in ("via", "junction", "trace") for x in children(c)))]
-    return {}
+                raise fail("The trace '%s' ends at the %s '%s', which is not in its net segment."
+                           % (uuid_of(tr), kind, ref))
 
 
 # ---- fixtures ----------------------------------------------------------------

@@ -11,7 +11,7 @@ import copy
 import re
 
 from . import model_library as lib
-from .model import _bad, _fail, method
+from .model_table import bad, fail, method
 from .model_sexpr import child, children, first_atom, fixed_uuid, fmt, new_uuid, rotate, uuid_of, val
 
 PREFIXES = ("pico", "nano", "micro", "milli", "", "kilo", "mega", "giga")
@@ -117,52 +117,52 @@ def drop_element(ws, type_, uuid):
 def _int(params, key):
     v = params.get(key)
     if type(v) is not int:
-        raise _bad("Invalid argument '%s': expected an integer." % key)
+        raise bad("Invalid argument '%s': expected an integer." % key)
     return v
 
 
 def _bool(params, key):
     v = params.get(key)
     if type(v) is not bool:
-        raise _bad("Invalid argument '%s': expected a boolean." % key)
+        raise bad("Invalid argument '%s': expected a boolean." % key)
     return v
 
 
 def _str(params, key):
     v = params.get(key)
     if not isinstance(v, str):
-        raise _bad("Invalid argument '%s': expected a string." % key)
+        raise bad("Invalid argument '%s': expected a string." % key)
     return v
 
 
 def _position(params):
     v = params.get("position")
     if not (isinstance(v, list) and len(v) == 2 and all(type(c) is int for c in v)):
-        raise _bad("Invalid argument 'position': expected two integers.")
+        raise bad("Invalid argument 'position': expected two integers.")
     return v
 
 
 def check_attributes(value):
     """Attribute entries as the application stores them, or 40."""
     if not isinstance(value, list):
-        raise _bad("Invalid argument 'attributes': expected an array.")
+        raise bad("Invalid argument 'attributes': expected an array.")
     out = []
     for a in value:
         if not (isinstance(a, dict) and set(a) == {"name", "type", "value", "unit"} and isinstance(a["name"], str)
                 and a["name"] and isinstance(a["type"], str) and isinstance(a["value"], str)
                 and isinstance(a["unit"], (str, type(None)))):
-            raise _bad("Invalid argument 'attributes': expected maps with 'name', 'type', 'value' and 'unit'.")
+            raise bad("Invalid argument 'attributes': expected maps with 'name', 'type', 'value' and 'unit'.")
         if a["type"] == "string":
             if a["unit"] is not None:
-                raise _bad("Invalid attribute '%s': a string has no unit." % a["name"])
+                raise bad("Invalid attribute '%s': a string has no unit." % a["name"])
         elif a["type"] in UNIT_TYPES:
             units = {p + UNIT_TYPES[a["type"]] for p in PREFIXES}
             if a["unit"] not in units:
-                raise _bad("Invalid attribute '%s': unit '%s' does not fit type '%s'." % (a["name"], a["unit"], a["type"]))
+                raise bad("Invalid attribute '%s': unit '%s' does not fit type '%s'." % (a["name"], a["unit"], a["type"]))
             if a["value"] and not _DECIMAL.match(a["value"]):
-                raise _bad("Invalid attribute '%s': '%s' is not a plain decimal number." % (a["name"], a["value"]))
+                raise bad("Invalid attribute '%s': '%s' is not a plain decimal number." % (a["name"], a["value"]))
         else:
-            raise _bad("Invalid attribute '%s': unknown type '%s'." % (a["name"], a["type"]))
+            raise bad("Invalid attribute '%s': unknown type '%s'." % (a["name"], a["type"]))
         out.append(attribute(a["name"], a["type"], a["unit"], a["value"]))
     return out
 
@@ -170,7 +170,7 @@ def check_attributes(value):
 def check_part(value):
     if not (isinstance(value, dict) and set(value) == {"mpn", "manufacturer"} and isinstance(value["mpn"], str)
             and isinstance(value["manufacturer"], str)):
-        raise _bad("Invalid argument 'part': expected a map with exactly 'mpn' and 'manufacturer'.")
+        raise bad("Invalid argument 'part': expected a map with exactly 'mpn' and 'manufacturer'.")
     return value
 
 
@@ -179,15 +179,15 @@ def device_node(m, p, component_uuid, params):
     device = params.get("device")
     if device is None:
         if "part" in params:
-            raise _bad("Invalid argument 'part': a part needs a device.")
+            raise bad("Invalid argument 'part': a part needs a device.")
         return None
     if not isinstance(device, str):
-        raise _bad("Invalid argument 'device': expected a string.")
+        raise bad("Invalid argument 'device': expected a string.")
     ldev = p.lib("device", device) or (m.workspace.get("device", device) or {}).get("content")
     if ldev is None:
-        raise _fail("No device with UUID '%s' exists." % device)
+        raise fail("No device with UUID '%s' exists." % device)
     if val(ldev, "component") != component_uuid:
-        raise _bad("Invalid argument 'device': the device belongs to another component.")
+        raise bad("Invalid argument 'device': the device belongs to another component.")
     node = ["device", device]
     if "part" in params:
         part = check_part(params["part"])
@@ -246,30 +246,36 @@ def _placement(params):
 
 # ---- methods ---------------------------------------------------------------
 
+@method("SymbolInstance/list")
+def _si_list(m, params):
+    p, doc = m.doc_of(params, "sheets")
+    return {"symbols": m.symbol_instances(p, doc)}
+
+
 @method("SymbolInstance/add")
 def _si_add(m, params):
-    p, sheet = m._doc(params, "sheets")
+    p, sheet = m.doc_of(params, "sheets")
     component = _str(params, "component")
     representation = _str(params, "representation")
     gate_uuid = _str(params, "gate")
     pos, rot, mirror = _placement(params)
     lcomp = p.lib("component", component) or (m.workspace.get("component", component) or {}).get("content")
     if lcomp is None:
-        raise _fail("No component with UUID '%s' exists." % component)
+        raise fail("No component with UUID '%s' exists." % component)
     variant = next((v for v in children(lcomp, "variant") if uuid_of(v) == representation), None)
     if variant is None:
-        raise _bad("Invalid argument 'representation': no such variant of the component.")
+        raise bad("Invalid argument 'representation': no such variant of the component.")
     gate = next((g for g in children(variant, "gate") if uuid_of(g) == gate_uuid), None)
     if gate is None:
-        raise _bad("Invalid argument 'gate': no such gate in this variant.")
+        raise bad("Invalid argument 'gate': no such gate in this variant.")
     dnode = device_node(m, p, component, params)
     name = _str(params, "name") if "name" in params else None
     value = _str(params, "value") if "value" in params else None
     attrs = check_attributes(params["attributes"]) if "attributes" in params else None
     if name is not None and not name.strip():
-        raise _bad("Invalid argument 'name': the designator must not be empty.")
+        raise bad("Invalid argument 'name': the designator must not be empty.")
     if name is not None and designator_in_use(p, name):
-        raise _fail("The designator '%s' is already in use." % name)
+        raise fail("The designator '%s' is already in use." % name)
 
     with m.change(p, "Add component"):
         lcomp = m.copy_to_project(p, "component", component) or lcomp
@@ -291,21 +297,21 @@ def _si_add(m, params):
 
 @method("SymbolInstance/add_gate")
 def _si_add_gate(m, params):
-    p, sheet = m._doc(params, "sheets")
+    p, sheet = m.doc_of(params, "sheets")
     comp_uuid = _str(params, "component")
     gate_uuid = _str(params, "gate")
     pos, rot, mirror = _placement(params)
     comp = m.comp(p, comp_uuid)
     if comp is None:
-        raise _fail("The component '%s' does not exist." % comp_uuid)
+        raise fail("The component '%s' does not exist." % comp_uuid)
     _, gates = lib.variant_gates(p.lib("component", val(comp, "lib_component")), val(comp, "lib_variant"))
     gate = next((g for g in gates if uuid_of(g) == gate_uuid), None)
     if gate is None:
-        raise _bad("Invalid argument 'gate': the gate is not one of this component's.")
+        raise bad("Invalid argument 'gate': the gate is not one of this component's.")
     for doc in p.state["sheets"]:
         for s in children(doc["content"], "symbol"):
             if val(s, "component") == comp_uuid and val(s, "lib_gate") == gate_uuid:
-                raise _bad("Invalid argument 'gate': this gate is placed already.")
+                raise bad("Invalid argument 'gate': this gate is placed already.")
     with m.change(p, "Add gate"):
         item = symbol_item(p, comp, gate, pos, rot, mirror)
         sheet["content"].append(item)
@@ -319,23 +325,23 @@ _SET_KEYS = {"obj", "uuid", "name", "value", "attributes", "device", "part"}
 
 @method("ComponentInstance/set")
 def _ci_set(m, params):
-    p = m._project(params)
+    p = m.project_of(params)
     unknown = sorted(set(params) - _SET_KEYS)
     if unknown:
-        raise _bad("Invalid argument '%s': unknown key." % unknown[0])
+        raise bad("Invalid argument '%s': unknown key." % unknown[0])
     comp = m.comp(p, _str(params, "uuid"))
     if comp is None:
-        raise _fail("The component '%s' does not exist." % params["uuid"])
+        raise fail("The component '%s' does not exist." % params["uuid"])
     name = _str(params, "name") if "name" in params else None
     if name is not None and not name.strip():
-        raise _bad("Invalid argument 'name': the designator must not be empty.")
+        raise bad("Invalid argument 'name': the designator must not be empty.")
     value = _str(params, "value") if "value" in params else None
     attrs = check_attributes(params["attributes"]) if "attributes" in params else None
     dnode = keep = None
     if "device" in params:
         if params["device"] is None:
             if params.get("part") is not None:
-                raise _bad("Invalid argument 'part': a part needs a device.")
+                raise bad("Invalid argument 'part': a part needs a device.")
         else:
             given = {"device": params["device"]}
             if params.get("part") is not None:
@@ -344,13 +350,13 @@ def _ci_set(m, params):
     elif "part" in params:
         keep = child(comp, "device")
         if keep is None:
-            raise _bad("Invalid argument 'part': the component has no device.")
+            raise bad("Invalid argument 'part': the component has no device.")
         dnode = ["device", first_atom(keep)]
         if params["part"] is not None:
             part = check_part(params["part"])
             dnode.append(["part", part["mpn"], ["manufacturer", part["manufacturer"]]])
     if name is not None and designator_in_use(p, name, own=uuid_of(comp)):
-        raise _fail("The designator '%s' is already in use." % name)
+        raise fail("The designator '%s' is already in use." % name)
     with m.change(p, "Modify component"):
         if name is not None:
             comp[comp.index(child(comp, "name"))] = ["name", name]
@@ -374,10 +380,10 @@ def _ci_set(m, params):
 
 @method("ComponentInstance/remove")
 def _ci_remove(m, params):
-    p = m._project(params)
+    p = m.project_of(params)
     comp = m.comp(p, _str(params, "uuid"))
     if comp is None:
-        raise _fail("The component '%s' does not exist." % params["uuid"])
+        raise fail("The component '%s' does not exist." % params["uuid"])
     cu = uuid_of(comp)
     with m.change(p, "Remove component"):
         for sheet in p.state["sheets"]:
@@ -403,17 +409,17 @@ def _ci_remove(m, params):
 
 @method("SymbolInstance/set")
 def _si_set(m, params):
-    p, sheet = m._doc(params, "sheets")
+    p, sheet = m.doc_of(params, "sheets")
     unknown = sorted(set(params) - {"obj", "uuid", "position", "rotation", "mirror"})
     if unknown:
-        raise _bad("Invalid argument '%s': unknown key." % unknown[0])
+        raise bad("Invalid argument '%s': unknown key." % unknown[0])
     uuid = _str(params, "uuid")
     pos = _position(params) if "position" in params else None
     rot = _int(params, "rotation") if "rotation" in params else None
     mirror = _bool(params, "mirror") if "mirror" in params else None
     item = next((s for s in children(sheet["content"], "symbol") if uuid_of(s) == uuid), None)
     if item is None:
-        raise _fail("No symbol with UUID '%s' on this sheet." % uuid)
+        raise fail("No symbol with UUID '%s' on this sheet." % uuid)
     with m.change(p, "Modify symbol"):
         ox, oy = [float(v) for v in child(item, "position")[1:3]]
         orot, omirror = float(val(item, "rotation", "0")), val(item, "mirror") == "true"

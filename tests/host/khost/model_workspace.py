@@ -1,4 +1,6 @@
-"""Changes to the workspace libraries: downloadable libraries (RemoteLibrary).
+"""The workspace libraries: their database (WorkspaceDb), downloadable
+libraries (RemoteLibrary), new local libraries (Library/create) and the
+content a new library element starts with.
 
 The database sees an install or uninstall only at the next WorkspaceDb/wait,
 as in the application, so a client that skips the wait reads stale rows.
@@ -7,7 +9,8 @@ as in the application, so a client that skips the wait reads stale rows.
 import copy
 
 from . import model_library as lib
-from .model import FAILED, INVALID_ARGS, RpcError, method
+from .model_sexpr import val
+from .model_table import INVALID_ARGS, RpcError, arg_str, bad, fail, method
 
 
 def _uuid_list(params, key):
@@ -51,11 +54,36 @@ def _install(ws, entry):
         ws.add(type_, copy.deepcopy(content), entry["uuid"], version=version)
 
 
+# ==== WorkspaceDb ============================================================
+
+@method("WorkspaceDb/query_sql")
+def _db_query(m, params):
+    sql = arg_str(params, "query")
+    try:
+        return {"rows": m.workspace.query(sql)}
+    except lib.QueryError as e:
+        raise fail("SQL query failed: %s" % e)
+
+
+@method("WorkspaceDb/get")
+def _db_get(m, params):
+    type_, uuid = arg_str(params, "type"), arg_str(params, "uuid")
+    if type_ not in lib.TABLES:
+        raise bad("Invalid argument 'type': unknown library element type '%s'." % type_)
+    el = m.workspace.get(type_, uuid)
+    if el is None:
+        raise fail("No %s with UUID '%s' exists in the workspace libraries." % (type_, uuid))
+    return {"content": copy.deepcopy(el["content"]), "uuid": uuid, "name": val(el["content"], "name", ""),
+            "version": el["version"], "path": el["path"]}
+
+
+@method("WorkspaceDb/wait")
+def _db_wait(m, params):
+    m.workspace.apply_pending()
+    return {}
+
+
 # ==== Local libraries and new elements =======================================
-
-EDITOR_KINDS = {"SymbolEditor": "symbol", "PackageEditor": "package", "ComponentEditor": "component",
-                "DeviceEditor": "device"}
-
 
 class Switches:
     """Ways in which an application version may answer differently."""
@@ -109,7 +137,7 @@ def _lib_create(m, params):
 ROOTS = {"symbol": "kestrune_symbol"}
 
 
-def _element_skeleton(kind, name, sw):
+def element_skeleton(kind, name, sw):
     el = [ROOTS.get(kind, kind), lib.new_uuid(), ["name", name], ["description", ""], ["keywords", ""], ["author", ""],
           ["version", "0.1"], ["created", "2025-01-01T00:00:00Z"], ["deprecated", "false"], ["generated_by", ""]]
     if kind == "package":
@@ -123,131 +151,3 @@ def _element_skeleton(kind, name, sw):
     elif kind == "device":
         el += [["component", "00000000-0000-0000-0000-000000000000"], ["package", "00000000-0000-0000-0000-000000000000"]]
     return el
-
-
-def _create(kind):
-    def create(m, params):
-        ws = m.workspace
-        path, name = params.get("library"), params.get("name")
-        if not isinstance(path, str) or not isinstance(name, str):
-            raise RpcError(INVALID_ARGS, "Invalid arguments: 'library' and 'name' must be strings.")
-        lib_uuid = ws.library_by_path(path)
-        if lib_uuid is None:
-            raise RpcError(FAILED, "Library '%s' does not exist." % path)
-        if not ws.is_local(lib_uuid):
-            raise RpcError(FAILED, "Library '%s' is read-only." % path)
-        content = _element_skeleton(kind, name, switches(m))
-        h = m.new_handle()
-        lib_el = ws.get("library", lib_uuid)
-        m.editors[h] = {"type": kind, "content": content, "path": "%s/%s/%s" % (path, kind, content[1]),
-                        "library": lib.val(lib_el["content"], "name", ""), "library_uuid": lib_uuid, "dirty": True,
-                        "new": True, "writable": True}
-        m.current_editor = h
-        reply = m.editor_summary(h)
-        if switches(m).create_without_type:
-            del reply["type"]
-        return reply
-    return create
-
-
-for _cls, _kind in EDITOR_KINDS.items():
-    method(_cls + "/create")(_create(_kind))
-
-
-@method("LibraryElementEditor/save")
-def _le_save(m, params):
-    ws = m.workspace
-    h = params.get("obj")
-    e = m.editors.get(h) if type(h) in (int, str) else None
-    if e is None:
-        raise RpcError(41, "Invalid object handle")
-    lib_uuid = e.get("library_uuid") or (ws.get(e["type"], e["content"][1]) or {}).get("library")
-    if lib_uuid is None or not ws.is_local(lib_uuid):
-        raise RpcError(FAILED, "The library of this element is read-only.")
-    content, kind, uuid = copy.deepcopy(e["content"]), e["type"], e["content"][1]
-
-    def index():
-        ws.remove_element(kind, uuid)
-        cats = [lib.first_atom(c) for c in lib.children(content, "category")]
-        ws.add(kind, content, lib_uuid, version=lib.val(content, "version", "0.1"),
-               deprecated=lib.val(content, "deprecated") == "true", categories=cats)
-    ws.pending.append(index)
-    e["dirty"], e["new"] = False, False
-    return {"name": lib.val(content, "name", ""), "uuid": uuid, "path": e["path"]}
-
-
-# ==== What the application refuses in new library elements ===================
-# Checked before the editors' own edit and set run, so a refusal changes nothing.
-
-ROLES = ("passive", "power", "input", "output", "inout", "opendrain")
-ASSEMBLY_TYPES = ("smt", "tht", "mixed", "none", "other")
-
-
-def _content(m, params):
-    e = m.editors.get(params.get("obj")) if type(params.get("obj")) in (int, str) else None
-    return e["content"] if e else None
-
-
-def _added(params):
-    items = params.get("add")
-    return [i for i in items if isinstance(i, list) and i] if isinstance(items, list) else []
-
-
-def _walk(items):
-    for it in items:
-        yield it
-        yield from _walk(lib.children(it))
-
-
-def _check_package_edit(m, params):
-    content = _content(m, params)
-    if content is None:
-        return
-    items = _added(params)
-    known = {lib.first_atom(p) for p in lib.children(content, "pad") + [i for i in items if i[0] == "pad"]}
-    for it in _walk(items):
-        if it[0] != "pad" or lib.val(it, "side") is None:
-            continue  # a package pad
-        if lib.val(it, "side") not in ("top", "bottom"):
-            raise RpcError(INVALID_ARGS, "Invalid pad side '%s'." % lib.val(it, "side"))
-        if lib.val(it, "package_pad") not in known:
-            raise RpcError(INVALID_ARGS, "Pad '%s' refers to no package pad." % lib.first_atom(it))
-
-
-def _check_component_edit(m, params):
-    content = _content(m, params)
-    if content is None:
-        return
-    items = _added(params)
-    signals = lib.children(content, "signal") + [i for i in items if i[0] == "signal"]
-    for s in signals:
-        if lib.val(s, "role") not in ROLES:
-            raise RpcError(INVALID_ARGS, "Invalid signal role '%s'." % lib.val(s, "role"))
-    known = {lib.first_atom(s) for s in signals}
-    for it in _walk(items):
-        if it[0] == "gate":
-            for pin in lib.children(it, "pin"):
-                if lib.val(pin, "signal") not in known:
-                    raise RpcError(INVALID_ARGS, "Gate pin '%s' refers to no signal." % lib.first_atom(pin))
-
-
-def _check_package_set(m, params):
-    if "assembly_type" in params and params["assembly_type"] not in ASSEMBLY_TYPES:
-        raise RpcError(INVALID_ARGS, "Invalid assembly type '%s'." % params["assembly_type"])
-
-
-def _guard(name, check):
-    from .model import _METHODS
-    inner = _METHODS.get(name)
-    if inner is None:
-        return
-
-    def guarded(m, params):
-        check(m, params)
-        return inner(m, params)
-    _METHODS[name] = guarded
-
-
-_guard("PackageEditor/edit", _check_package_edit)
-_guard("ComponentEditor/edit", _check_component_edit)
-_guard("PackageEditor/set", _check_package_set)
