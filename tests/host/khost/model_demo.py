@@ -137,7 +137,7 @@ def test_package():
     pkg = lib.package("Test Package", [("1", -1.0, 0, 0.6, 1.0, "top"), ("2", 1.0, 0, 0.6, 1.0, "top", 90),
                                        ("3", 0, 2.0, 1.2, 1.2, "tht")],
                       courtyard=(-1.6, -1.0, 1.6, 1.0),
-                      extra=[lib._poly("bot_courtyard", [(-0.5, -3.0), (0.5, -3.0), (0.5, 2.5)]),
+                      extra=[lib.polygon("bot_courtyard", [(-0.5, -3.0), (0.5, -3.0), (0.5, 2.5)]),
                              ["circle", lib.fixed_uuid("circle"), ["layer", "top_courtyard"], ["width", "0.1"],
                               ["fill", "false"], ["grab_area", "false"], ["diameter", "20.0"],
                               ["position", "0.0", "0.0"]],

@@ -254,7 +254,7 @@ def _attribute(name, type_, value, unit):
     return ["attribute", name, ["type", type_], ["unit", unit], ["value", value]]
 
 
-def _poly(layer, pts, width="0.2"):
+def polygon(layer, pts, width="0.2"):
     return ["polygon", new_uuid(), ["layer", layer], ["width", width], ["fill", "false"], ["grab_area", "false"],
             *[["vertex", ["position", fmt(x), fmt(y)], ["angle", "0.0"]] for x, y in pts]]
 
@@ -285,8 +285,8 @@ def package(name, pads, uuid=None, courtyard=None, extra=(), **kw):
         fp.append(pad)
     if courtyard:
         x0, y0, x1, y1 = courtyard
-        fp.append(_poly("top_package_outlines", _rect(x0 + 0.25, y0 + 0.25, x1 - 0.25, y1 - 0.25)))
-        fp.append(_poly("top_courtyard", _rect(x0, y0, x1, y1)))
+        fp.append(polygon("top_package_outlines", _rect(x0 + 0.25, y0 + 0.25, x1 - 0.25, y1 - 0.25)))
+        fp.append(polygon("top_courtyard", _rect(x0, y0, x1, y1)))
     fp += list(extra)
     p.append(fp)
     return p
