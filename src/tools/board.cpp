@@ -8,6 +8,7 @@
 #include <numbers>
 #include <unordered_set>
 
+#include "geom.hpp"
 #include "tools/project.hpp"
 #include "tools/schlayout.hpp"
 
@@ -214,21 +215,7 @@ std::optional<Box> outline_bbox(const std::vector<Polygon>& outline) {
   return library::bbox(all);
 }
 
-bool on_board(const std::vector<Polygon>& outline, Point p) {
-  bool inside = false;
-  for (const Polygon& poly : outline) {
-    std::size_t n = poly.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const Point& a = poly[i];
-      const Point& b = poly[(i + 1) % n];
-      if ((a.y > p.y) != (b.y > p.y)) {
-        double x = (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x;
-        if (x > p.x) inside = !inside;
-      }
-    }
-  }
-  return inside;
-}
+bool on_board(const std::vector<Polygon>& outline, Point p) { return geom::inside_odd(p, outline); }
 
 namespace {
 
@@ -439,85 +426,6 @@ bool overlap(const Box& a, const Box& b) {
   return a.min.x < b.max.x - eps && b.min.x < a.max.x - eps && a.min.y < b.max.y - eps && b.min.y < a.max.y - eps;
 }
 
-// A uniform grid over the boxes of the device records: each box is entered
-// in the cells it covers. Boxes too large for the grid, or with coordinates
-// that are not finite, are candidates of every query.
-class BoxGrid {
- public:
-  explicit BoxGrid(const std::vector<DeviceRecord>& records) {
-    std::vector<Point> corners;
-    double total = 0;
-    std::size_t boxes = 0;
-    for (const DeviceRecord& r : records) {
-      if (!r.box || !finite(*r.box)) continue;
-      corners.push_back(r.box->min);
-      corners.push_back(r.box->max);
-      total += std::max(r.box->max.x - r.box->min.x, r.box->max.y - r.box->min.y);
-      ++boxes;
-    }
-    auto extent = library::bbox(corners);
-    if (extent) {
-      origin_ = extent->min;
-      // Cells about twice the typical box keep each box in a few cells.
-      cell_ = std::max(2 * total / double(boxes), 1e-3);
-      // Clamped as doubles: a far-flung box must not overflow the cast.
-      auto count = [&](double span) { return int64_t(std::clamp(std::floor(span / cell_), 0.0, 4095.0)) + 1; };
-      cols_ = count(extent->max.x - origin_.x);
-      rows_ = count(extent->max.y - origin_.y);
-      cells_.resize(std::size_t(cols_ * rows_));
-    }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const auto& box = records[i].box;
-      if (!box) continue;
-      auto span = cells(*box);
-      if (!span || (span->x1 - span->x0 + 1) * (span->y1 - span->y0 + 1) > 64) {
-        everywhere_.push_back(i);
-        continue;
-      }
-      for (int64_t y = span->y0; y <= span->y1; ++y)
-        for (int64_t x = span->x0; x <= span->x1; ++x) cells_[std::size_t(y * cols_ + x)].push_back(i);
-    }
-  }
-
-  // Indexes of the records whose boxes may overlap `box`, ascending.
-  std::vector<std::size_t> candidates(const Box& box) const {
-    std::vector<std::size_t> out = everywhere_;
-    if (auto span = cells(box)) {
-      for (int64_t y = span->y0; y <= span->y1; ++y)
-        for (int64_t x = span->x0; x <= span->x1; ++x) {
-          const auto& cell = cells_[std::size_t(y * cols_ + x)];
-          out.insert(out.end(), cell.begin(), cell.end());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  }
-
- private:
-  struct Span {
-    int64_t x0, y0, x1, y1;
-  };
-  static bool finite(const Box& b) {
-    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y);
-  }
-  std::optional<Span> cells(const Box& b) const {
-    if (cells_.empty() || !finite(b)) return std::nullopt;
-    auto cell = [&](double v, double origin, int64_t n) {
-      double c = std::floor((v - origin) / cell_);
-      return int64_t(std::clamp(c, 0.0, double(n - 1)));
-    };
-    return Span{cell(b.min.x, origin_.x, cols_), cell(b.min.y, origin_.y, rows_), cell(b.max.x, origin_.x, cols_),
-                cell(b.max.y, origin_.y, rows_)};
-  }
-
-  Point origin_;
-  double cell_ = 1;
-  int64_t cols_ = 0, rows_ = 0;
-  std::vector<std::vector<std::size_t>> cells_;
-  std::vector<std::size_t> everywhere_;
-};
-
 Json placed_json(const std::string& designator, const DeviceRecord& rec) {
   auto pos = rec.node->point("position");
   auto rot = rec.node->num("rotation");
@@ -535,10 +443,13 @@ PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::ve
                          const model::Circuit& circuit, bool indexed) {
   PlaceReport out;
   std::unordered_map<std::string_view, std::size_t> first;
-  std::optional<BoxGrid> grid;
+  std::optional<geom::Grid> grid;
   if (indexed) {
     for (std::size_t i = 0; i < records.size(); ++i) first.emplace(records[i].component, i);
-    grid.emplace(records);
+    std::vector<std::optional<Box>> boxes;
+    boxes.reserve(records.size());
+    for (const DeviceRecord& r : records) boxes.push_back(r.box);
+    grid.emplace(boxes);
   }
   auto find = [&](const std::string& component) -> const DeviceRecord* {
     if (indexed) {
@@ -565,7 +476,7 @@ PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::ve
                                             circuit.designator(other.component)));
     };
     if (grid) {
-      for (std::size_t i : grid->candidates(*rec->box)) check(records[i]);
+      for (std::uint32_t i : grid->query(*rec->box)) check(records[i]);
     } else {
       for (const DeviceRecord& other : records) check(other);
     }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "geom.hpp"
+
 namespace tools::clearance {
 
 namespace {
@@ -62,13 +64,6 @@ Point reference(const Shape& s) {
   return pts.empty() ? Point{} : pts.front();
 }
 
-bool on_board(Point p, const Outline& outline) {
-  bool odd = false;
-  for (const auto& poly : outline)
-    if (!poly.empty() && inside(p, poly)) odd = !odd;
-  return odd;
-}
-
 struct Edge {
   Point a, b;
 };
@@ -85,7 +80,7 @@ Copper edge_copper(const Edge& e) { return Copper{Segment{0, e.a, e.b}, {}, {}, 
 // Outline test of one new item, given the smallest edge distance m.
 void outline_check(const Copper& n, double m, const Outline& outline, const Rules& rules, const Namer& namer,
                    std::vector<std::string>& out) {
-  if (on_board(reference(n.shape), outline)) {
+  if (geom::inside_odd(reference(n.shape), outline)) {
     if (m < rules.board - kTolerance) out.push_back(violation(n, m, "the board outline", rules.board, namer));
   } else {
     out.push_back(violation(n, 0, "the board outline", rules.board, namer));
@@ -111,19 +106,18 @@ void hole_check(const Copper& n, const Copper& hole, const Hole& h, const Rules&
 
 // ---- spatial index -----------------------------------------------------------
 
-struct Box {
-  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool finite() const { return std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1); }
-  Box grown(double by) const {
-    double scale = std::max({std::fabs(x0), std::fabs(y0), std::fabs(x1), std::fabs(y1)});
-    // Rounding in the distance functions stays far below this slack.
-    by = std::max(by, 0.0) + 1e-3 + 1e-9 * scale;
-    return {x0 - by, y0 - by, x1 + by, y1 + by};
-  }
-};
+using geom::Box;
+
+// The box grown on every side by `by`, and by a slack that the rounding in the
+// distance functions stays far below.
+Box grown(const Box& b, double by) {
+  double scale = std::max({std::fabs(b.min.x), std::fabs(b.min.y), std::fabs(b.max.x), std::fabs(b.max.y)});
+  by = std::max(by, 0.0) + 1e-3 + 1e-9 * scale;
+  return {{b.min.x - by, b.min.y - by}, {b.max.x + by, b.max.y + by}};
+}
 
 Box span(Point a, Point b, double r) {
-  return {std::min(a.x, b.x) - r, std::min(a.y, b.y) - r, std::max(a.x, b.x) + r, std::max(a.y, b.y) + r};
+  return {{std::min(a.x, b.x) - r, std::min(a.y, b.y) - r}, {std::max(a.x, b.x) + r, std::max(a.y, b.y) + r}};
 }
 
 // Every point whose copper the distance functions can see. A NaN anywhere, an
@@ -131,137 +125,32 @@ Box span(Point a, Point b, double r) {
 // compared with everything.
 Box box_of(const Shape& s) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr Box unknown{{nan, nan}, {nan, nan}};
   if (auto* seg = std::get_if<Segment>(&s)) {
     double r = seg->width / 2;
-    if (std::isnan(r)) return {nan, nan, nan, nan};
+    if (std::isnan(r)) return unknown;
     return span(seg->a, seg->b, std::fabs(r));
   }
   if (auto* c = std::get_if<Circle>(&s)) {
     double r = c->diameter / 2;
-    if (std::isnan(r)) return {nan, nan, nan, nan};
+    if (std::isnan(r)) return unknown;
     return span(c->centre, c->centre, std::fabs(r));
   }
   const auto& pts = std::get<Polygon>(s).points;
-  if (pts.empty()) return {nan, nan, nan, nan};
-  Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
+  if (pts.empty()) return unknown;
+  Box b{pts[0], pts[0]};
   for (Point p : pts) {
-    if (std::isnan(p.x) || std::isnan(p.y)) return {nan, nan, nan, nan};
-    b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
+    if (std::isnan(p.x) || std::isnan(p.y)) return unknown;
+    b = {{std::min(b.min.x, p.x), std::min(b.min.y, p.y)}, {std::max(b.max.x, p.x), std::max(b.max.y, p.y)}};
   }
   return b;
 }
-
-// A uniform grid over the boxes of one list of items. Items that cannot be
-// placed (non-finite boxes, or boxes over very many cells) are candidates of
-// every query.
-class Grid {
- public:
-  explicit Grid(const std::vector<Box>& boxes) : stamp_(boxes.size(), 0) {
-    std::size_t finite = 0;
-    Box ext{DBL_MAX, DBL_MAX, -DBL_MAX, -DBL_MAX};
-    for (const Box& b : boxes) {
-      if (!b.finite()) continue;
-      ++finite;
-      ext = {std::min(ext.x0, b.x0), std::min(ext.y0, b.y0), std::max(ext.x1, b.x1), std::max(ext.y1, b.y1)};
-    }
-    if (finite > 0) {
-      double w = ext.x1 - ext.x0, h = ext.y1 - ext.y0;
-      double cells = std::clamp(static_cast<double>(finite), 1.0, 1048576.0);
-      cell_ = std::max(std::sqrt(std::max(w * h, 1e-12) / cells), std::max(w, h) / 4096);
-      if (!(cell_ > 0) || !std::isfinite(cell_)) cell_ = 1;
-      ox_ = ext.x0;
-      oy_ = ext.y0;
-      nx_ = std::max<long>(1, std::min<long>(4096, static_cast<long>(w / cell_) + 1));
-      ny_ = std::max<long>(1, std::min<long>(4096, static_cast<long>(h / cell_) + 1));
-      cells_.resize(static_cast<std::size_t>(nx_ * ny_));
-    }
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      const Box& b = boxes[i];
-      if (!b.finite()) {
-        everywhere_.push_back(static_cast<uint32_t>(i));
-        continue;
-      }
-      auto [ix0, iy0, ix1, iy1] = range(b);
-      if ((ix1 - ix0 + 1) * (iy1 - iy0 + 1) > 4096) {
-        everywhere_.push_back(static_cast<uint32_t>(i));
-        continue;
-      }
-      for (long iy = iy0; iy <= iy1; ++iy)
-        for (long ix = ix0; ix <= ix1; ++ix) cells_[static_cast<std::size_t>(iy * nx_ + ix)].push_back(static_cast<uint32_t>(i));
-    }
-  }
-
-  // The items whose boxes may meet `b`, in ascending order.
-  const std::vector<uint32_t>& query(const Box& b) {
-    out_.clear();
-    if (++tag_ == 0) {
-      std::fill(stamp_.begin(), stamp_.end(), 0);
-      tag_ = 1;
-    }
-    auto take = [&](uint32_t i) {
-      if (stamp_[i] == tag_) return;
-      stamp_[i] = tag_;
-      out_.push_back(i);
-    };
-    if (!b.finite()) {
-      for (uint32_t i = 0; i < stamp_.size(); ++i) take(i);
-      return out_;
-    }
-    for (uint32_t i : everywhere_) take(i);
-    if (!cells_.empty()) {
-      auto [ix0, iy0, ix1, iy1] = range(b);
-      for (long iy = iy0; iy <= iy1; ++iy)
-        for (long ix = ix0; ix <= ix1; ++ix)
-          for (uint32_t i : cells_[static_cast<std::size_t>(iy * nx_ + ix)]) take(i);
-    }
-    std::sort(out_.begin(), out_.end());
-    return out_;
-  }
-
- private:
-  struct Range {
-    long x0, y0, x1, y1;
-  };
-  long clamp_cell(double v, double origin, long n) const {
-    double c = std::floor((v - origin) / cell_);
-    if (!(c > 0)) return 0;
-    if (c >= static_cast<double>(n - 1)) return n - 1;
-    return static_cast<long>(c);
-  }
-  // Clamping to the grid keeps a query beyond the edge on the edge cells,
-  // where everything that reaches that far is registered.
-  Range range(const Box& b) const {
-    return {clamp_cell(b.x0, ox_, nx_), clamp_cell(b.y0, oy_, ny_), clamp_cell(b.x1, ox_, nx_),
-            clamp_cell(b.y1, oy_, ny_)};
-  }
-
-  double ox_ = 0, oy_ = 0, cell_ = 1;
-  long nx_ = 0, ny_ = 0;
-  std::vector<std::vector<uint32_t>> cells_;
-  std::vector<uint32_t> everywhere_;
-  std::vector<uint32_t> stamp_;
-  uint32_t tag_ = 0;
-  std::vector<uint32_t> out_;
-};
 
 bool finite_rules(const Rules& r) {
   return std::isfinite(r.copper) && std::isfinite(r.board) && std::isfinite(r.npth);
 }
 
 }  // namespace
-
-bool inside(Point p, const std::vector<Point>& pts) {
-  bool in = false;
-  const std::size_t n = pts.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    Point a = pts[i], b = pts[(i + 1) % n];
-    if ((a.y > p.y) != (b.y > p.y)) {
-      double x = (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x;
-      if (x > p.x) in = !in;
-    }
-  }
-  return in;
-}
 
 double seg_seg(Point a1, Point a2, Point b1, Point b2) {
   double d1 = cross(sub(a1, b1), sub(b2, b1));
@@ -280,7 +169,7 @@ double seg_seg(Point a1, Point a2, Point b1, Point b2) {
 
 double seg_poly(Point a1, Point a2, const std::vector<Point>& pts) {
   if (pts.empty()) return kFar;
-  if (inside(a1, pts) || inside(a2, pts)) return 0;
+  if (geom::inside(a1, pts) || geom::inside(a2, pts)) return 0;
   double m = kFar;
   for (std::size_t i = 0; i < pts.size(); ++i) keep_min(m, seg_seg(a1, a2, pts[i], pts[(i + 1) % pts.size()]));
   return m;
@@ -335,28 +224,28 @@ struct Index::Impl {
   const Outline& outline;
   Rules rules;
   bool scan;  // rules that are no finite numbers: the grids cannot bound them
-  Grid copper{std::vector<Box>{}}, hole_grid{std::vector<Box>{}}, edge_grid{std::vector<Box>{}};
+  geom::Grid copper, hole_grid, edge_grid;
   std::vector<Copper> hole_items, edge_items;
 
   Impl(const std::vector<Copper>& existing, const std::vector<Hole>& holes, const Outline& outline, Rules rules)
       : existing(existing), holes(holes), outline(outline), rules(rules), scan(!finite_rules(rules)) {
     if (scan) return;
-    std::vector<Box> boxes;
+    std::vector<std::optional<Box>> boxes;
     boxes.reserve(existing.size());
     for (const Copper& o : existing) boxes.push_back(box_of(o.shape));
-    copper = Grid(boxes);
+    copper = geom::Grid(boxes);
     boxes.clear();
     for (const Hole& h : holes) {
       hole_items.push_back(hole_copper(h));
       boxes.push_back(box_of(hole_items.back().shape));
     }
-    hole_grid = Grid(boxes);
+    hole_grid = geom::Grid(boxes);
     boxes.clear();
     for (const Edge& e : edges_of(outline)) {
       edge_items.push_back(edge_copper(e));
       boxes.push_back(box_of(edge_items.back().shape));
     }
-    edge_grid = Grid(boxes);
+    edge_grid = geom::Grid(boxes);
   }
 };
 
@@ -374,15 +263,15 @@ std::vector<std::string> Index::check(const std::vector<Copper>& added, const Na
   for (std::size_t i = 0; i < added.size(); ++i) {
     const Copper& n = added[i];
     const Box nb = box_of(n.shape);
-    for (uint32_t k : x.copper.query(nb.grown(rules.copper))) copper_check(n, x.existing[k], rules, namer, out);
+    for (uint32_t k : x.copper.query(grown(nb, rules.copper))) copper_check(n, x.existing[k], rules, namer, out);
     for (std::size_t j = i + 1; j < added.size(); ++j) copper_check(n, added[j], rules, namer, out);
-    for (uint32_t k : x.hole_grid.query(nb.grown(rules.npth)))
+    for (uint32_t k : x.hole_grid.query(grown(nb, rules.npth)))
       hole_check(n, x.hole_items[k], x.holes[k], rules, namer, out);
     if (x.outline.empty()) continue;
     // Edges left out are farther than the board clearance: they can change
     // the minimum only where it makes no violation.
     double m = kFar;
-    for (uint32_t k : x.edge_grid.query(nb.grown(rules.board))) keep_min(m, distance(n, x.edge_items[k]));
+    for (uint32_t k : x.edge_grid.query(grown(nb, rules.board))) keep_min(m, distance(n, x.edge_items[k]));
     outline_check(n, m, x.outline, rules, namer, out);
   }
   return out;

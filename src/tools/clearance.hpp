@@ -68,8 +68,6 @@ double seg_seg(Point a1, Point a2, Point b1, Point b2);
 double seg_poly(Point a1, Point a2, const std::vector<Point>& points);
 // The gap between the copper of two items, as far as the approximation sees it.
 double distance(const Copper& a, const Copper& b);
-// Whether p lies inside the polygon (even-odd, ray towards +x).
-bool inside(Point p, const std::vector<Point>& points);
 
 // One text per violation: for each new item, the existing items, then the
 // later new items, then the holes, then the outline. Searches through a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ctx.hpp"
+#include "geom.hpp"
 #include "sexpr.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
@@ -57,11 +58,7 @@ util::Result<std::map<std::string, std::string>> names(ctx::Ctx& c, std::string_
                                                        const std::vector<std::string>& uuids);
 
 // The smallest axis-parallel box around some points, in millimetres.
-struct Box {
-  util::Point min;
-  util::Point max;
-  bool operator==(const Box&) const = default;
-};
+using Box = geom::Box;
 
 // Any range whose elements have x and y (points, vertices) in millimetres.
 template <class R>

@@ -452,6 +452,30 @@ def test_place_overlap_warnings(mcp, host, parts):
     assert "warnings" not in r
 
 
+def peak_memory_kb(mcp):
+    with open("/proc/%d/status" % mcp.proc.pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def test_place_far_off_the_board_costs_no_more_memory(mcp, host, parts):
+    # A position in micrometres where millimetres were meant puts a device 10 m away.
+    def place(x, y):
+        return ok(mcp.call("board_place", {"devices": [
+            {"designator": "R3", "position": [x, y], "off_grid": True},
+            {"designator": "R4", "position": [x + 1.9, y], "off_grid": True}]}))
+    for _ in range(3):
+        place(10, 32)
+    peak = peak_memory_kb(mcp)
+    r = place(10000, 10000)
+    assert peak_memory_kb(mcp) - peak < 10 * 1024
+    assert r["warnings"] == [
+        "R3: the courtyard [[9998.5,9999.2],[10001.5,10000.8]] is not inside the board outline [[0.0,0.0],[50.0,40.0]].",
+        "R3: the courtyard overlaps the one of R4.",
+        "R4: the courtyard [[10001.4,9999.4],[10003.8,10000.6]] is not inside the board outline "
+        "[[0.0,0.0],[50.0,40.0]].",
+        "R4: the courtyard overlaps the one of R3."]
+
+
 def test_place_looks_each_footprint_up_once(mcp, host, parts):
     with host.model.lock:
         p = host.model.projects[parts.project]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -293,8 +294,9 @@ TEST(Courtyards, FootprintPointsFromTheFirstLayerWithAny) {
 }
 
 TEST(Placement, IndexedReportEqualsThePlainScan) {
-  // Random boards: boxes of all sizes (some huge, some missing or NaN), both
-  // sides, repeated components, handled devices in any order.
+  // Random boards: boxes of all sizes (some huge, some missing or NaN, some
+  // far off the board or without end), both sides, repeated components,
+  // handled devices in any order.
   std::mt19937 rng(7);
   std::size_t warned = 0;
   auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
@@ -313,6 +315,9 @@ TEST(Placement, IndexedReportEqualsThePlainScan) {
         r.box = Box{{x, y}, {x + 200, y + 150}};
       } else if (kind == 1) {
         r.box = Box{{NAN, y}, {NAN, y + h}};
+      } else if (kind == 2) {
+        double far = std::array{1e4, 1e9, double(INFINITY)}[rng() % 3];
+        r.box = std::isinf(far) ? Box{{-far, y}, {far, y + h}} : Box{{x + far, y + far}, {x + far + w, y + far + h}};
       } else if (kind > 3) {
         r.box = Box{{x, y}, {x + w, y + h}};
       }

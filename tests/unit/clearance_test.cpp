@@ -170,7 +170,11 @@ TEST(Clearance, IndexedEqualsScan) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char* layers[] = {"top_cu", "bot_cu", "in1_cu"};
   const char* nets[] = {"A", "B", "C", "D"};
-  auto coord = [&](double lo, double hi) { return pick(60) == 0 ? kNan : uni(lo, hi); };
+  // Now and then a coordinate that is no number, or one 10 m off the board.
+  auto coord = [&](double lo, double hi) {
+    int k = pick(60);
+    return k == 0 ? kNan : k == 1 ? uni(1e4, 1e4 + 20) : uni(lo, hi);
+  };
   auto item = [&](int k, double size) {
     std::optional<std::string> net = pick(5) == 0 ? std::nullopt : std::optional<std::string>(nets[pick(4)]);
     std::optional<std::string> layer =
