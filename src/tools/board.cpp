@@ -1,7 +1,6 @@
 #include "tools/board.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -546,14 +545,7 @@ Result<void> move_texts(ctx::Ctx& c, const Json& board, const std::string& compo
       t.set("rotation", {sexpr::S::atom(util::fmt(rotation))});
       if (align) {
         std::vector<sexpr::S> words;
-        std::size_t at = 0;
-        while (at < align->size()) {
-          while (at < align->size() && std::isspace(static_cast<unsigned char>((*align)[at]))) ++at;
-          std::size_t end = at;
-          while (end < align->size() && !std::isspace(static_cast<unsigned char>((*align)[end]))) ++end;
-          if (end > at) words.push_back(sexpr::S::atom(align->substr(at, end - at)));
-          at = end;
-        }
+        for (std::string_view w : util::words(*align)) words.push_back(sexpr::S::atom(std::string(w)));
         if (words.size() != 2)
           return ToolError(util::format("Invalid text 'align' '{}', e.g. 'center bottom'.", *align));
         t.set("align", std::move(words));
@@ -849,10 +841,14 @@ Result<Out> setup(ctx::Ctx& c, const Json& args) {
 
   Json settings = Json::object();
   if (auto it = args.find("inner_layers"); it != args.end()) {
-    if (it->is_number_integer())
+    // The integer test holds for unsigned values too: those are tested first,
+    // so that one above the signed range is ignored rather than wrapped.
+    if (it->is_number_unsigned()) {
+      if (it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+        settings["inner_layers"] = int64_t(it->get<uint64_t>());
+    } else if (it->is_number_integer()) {
       settings["inner_layers"] = it->get<int64_t>();
-    else if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-      settings["inner_layers"] = int64_t(it->get<uint64_t>());
+    }
   }
   auto thickness = util::opt_f64(args, "thickness");
   if (!thickness) return thickness.error();

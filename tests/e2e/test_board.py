@@ -145,9 +145,11 @@ def test_setup_sends_settings_whole_and_reads_back(mcp, host, demo):
     assert undo_depth(host, demo) == before + 1
 
 
-def test_setup_empty_drc_still_sends_and_fractional_layers_are_ignored(mcp, host, demo):
+# A layer count that is no integer, or one beyond the signed 64-bit range, is ignored.
+@pytest.mark.parametrize("layers", [2.0, 9223372036854775808, 18446744073709551615])
+def test_setup_empty_drc_still_sends_and_unusable_layer_counts_are_ignored(mcp, host, demo, layers):
     host.clear_log()
-    r = ok(mcp.call("board_setup", {"drc": {}, "inner_layers": 2.0}))
+    r = ok(mcp.call("board_setup", {"drc": {}, "inner_layers": layers}))
     assert r["done"] == ["settings changed"] and r["inner_layers"] == 0
     assert host.params("BoardEditor/set").keys() == ["drc_settings", "obj"]
 
@@ -315,6 +317,18 @@ def test_place_moves_texts_in_one_edit(mcp, host, demo):
     assert (child(value, "position"), child(value, "rotation"), child(value, "align")) == (
         ["position", "6.0", "6.0"], ["rotation", "90.0"], ["align", "center", "bottom"])
     assert changes(host) == ["DeviceInstance/set", "BoardEditor/edit"]
+
+
+@pytest.mark.parametrize("align,words", [
+    ("center\u00a0bottom", ["center", "bottom"]),
+    ("\u2003right\u3000top\n", ["right", "top"]),
+])
+def test_place_text_align_is_split_at_any_white_space(mcp, host, demo, align, words):
+    host.clear_log()
+    ok(mcp.call("board_place", {"devices": [{"designator": "R1", "texts": {
+        "name": {"position": [5, 5], "align": align}}}]}))
+    name, = host.params("BoardEditor/edit")["update"]
+    assert child(name, "align") == ["align", *words]
 
 
 @pytest.mark.parametrize("devices,message", [
