@@ -1250,15 +1250,15 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
       std::string id = text.substr(kind.size() + 1);
       for (std::size_t i = 0; i < segs.size(); ++i)
         if (auto p = segs[i].anchor_pos(id))
-          return End{i, util::format("({} {})", kind, id), segs[i].net(), std::nullopt, std::nullopt, *p};
+          return End{i, util::format("({} {})", kind, util::q(id)), segs[i].net(), std::nullopt, std::nullopt, *p};
       return ToolError(util::format("No {} with id {} exists on this board.", kind, id));
     }
     auto pad = model::find_pad(pads, circuit, text);
     if (!pad) return pad.error();
     if (auto ok = check_pad_layer(**pad, text, layer); !ok) return ok.error();
     return End{pad_seg(segs, **pad),
-               util::format("(device {}) (pad {})", model::str_or_empty(**pad, "device"),
-                            model::str_or_empty(**pad, "uuid")),
+               util::format("(device {}) (pad {})", util::q(model::str_or_empty(**pad, "device")),
+                            util::q(model::str_or_empty(**pad, "uuid"))),
                model::str(**pad, "net") ? std::optional<std::string>(*model::str(**pad, "net")) : std::nullopt,
                std::nullopt, std::nullopt, pad_pos(**pad)};
   }
@@ -1272,7 +1272,8 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
       if (!c.is_list() || !(c.named("via") || c.named("junction"))) continue;
       auto at = c.point("position");
       if (at && near(*at, p))
-        return End{i, util::format("({} {})", c.name(), c.uuid()), segs[i].net(), std::nullopt, std::nullopt, p};
+        return End{i, util::format("({} {})", c.name(), util::q(c.uuid())), segs[i].net(), std::nullopt, std::nullopt,
+                   p};
     }
   }
   for (std::size_t i = 0; i < pads.size(); ++i) {
@@ -1282,7 +1283,8 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
     std::string device = dev->is_string() ? dev->get<std::string>() : std::string();
     std::string ref = circuit.designator(device) + "." + model::str_or_empty(pad, "name");
     if (auto ok = check_pad_layer(pad, ref, layer); !ok) return ok.error();
-    return End{pad_seg(segs, pad), util::format("(device {}) (pad {})", device, model::str_or_empty(pad, "uuid")),
+    return End{pad_seg(segs, pad),
+               util::format("(device {}) (pad {})", util::q(device), util::q(model::str_or_empty(pad, "uuid"))),
                model::str(pad, "net") ? std::optional<std::string>(*model::str(pad, "net")) : std::nullopt,
                std::nullopt, std::nullopt, p};
   }
@@ -1544,7 +1546,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     auto node = item(util::format(
         "(netsegment {} (net {}) (via {} (from top_cu) (to bot_cu) (position {} {}) (drill {}) (size {}) (exposure "
         "off)))",
-        util::new_uuid(), net->uuid, via_id, util::fmt(pos->x), util::fmt(pos->y), util::fmt(d),
+        util::new_uuid(), util::q(net->uuid), via_id, util::fmt(pos->x), util::fmt(pos->y), util::fmt(d),
         *size ? util::fmt(**size) : std::string("auto")));
     if (!node) return node.error();
     r.add_seg(std::move(*node));
@@ -1614,7 +1616,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     }
     std::size_t target;
     if (joined.empty()) {
-      auto node = item(util::format("(netsegment {} (net {}))", util::new_uuid(), *net));
+      auto node = item(util::format("(netsegment {} (net {}))", util::new_uuid(), util::q(*net)));
       if (!node) return node.error();
       target = r.add_seg(std::move(*node));
     } else {

@@ -324,3 +324,17 @@ def test_a_refused_edit_is_the_calls_error(mcp, host, demo):
     message = err(mcp.call("board_route", {"vias": [{"position": [25, 20], "net": "GND"}]}))
     assert "The board is locked." in message
     assert segments(host, demo) == {}
+
+
+def test_uuids_of_the_application_stay_single_atoms(mcp, host, demo):
+    with host.model.lock:
+        p, b = board_of(host, demo)
+        host.model.add_net(p, "ODD", uuid="n 1")
+        b["content"].append(netsegment("n 1", junction(5, 5, uuid="j9 x")))
+        host.model.save_state(p)
+    ok(mcp.call("board_route", {"vias": [{"position": [5, 20], "net": "ODD"}],
+                                "traces": [{"from": [5, 5], "to": [5, 10], "layer": "top", "net": "ODD"}]}))
+    segs = [s for s in segments(host, demo).values() if val(s, "net") == "n 1"]
+    assert len(segs) == 2 and all(child(s, "net") == ["net", "n 1"] for s in segs)
+    tr, = [t for s in segs for t in children(s, "trace")]
+    assert child(tr, "from") == ["from", ["junction", "j9 x"]]

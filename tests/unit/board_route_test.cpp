@@ -2,6 +2,7 @@
 // are cut for T-junctions, and the automatic via size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(RouteEnds, Resolve) {
     const char* split = nullptr;  // the trace cut at the new junction
   };
   const Case cases[] = {
-      {"a via before the pad under it", {10.004, 10}, "top_cu", "(via v1)", 0, {10.004, 10}},
+      {"a via before the pad under it", {10.004, 10}, "top_cu", "(via \"v1\")", 0, {10.004, 10}},
       {"0.006 beside a via: on its trace", {10.006, 10}, "top_cu", "(junction", 0, {10.006, 10}, "t1"},
       {"within half the width", {15, 10.14}, "top_cu", "(junction", 0, {15, 10}, "t1"},
       {"beyond half the width", {15, 10.16}, "top_cu", "(junction", std::nullopt, {15, 10.16}},
@@ -82,13 +83,13 @@ TEST(RouteEnds, Resolve) {
       {"thin trace still 0.005", {40.004, 5.0004}, "top_cu", "(junction", 1, {40, 5}, "t3"},
       {"thin trace not at 0.006", {40.006, 5}, "top_cu", "(junction", std::nullopt, {40.006, 5}},
       {"past the end of a trace", {40, 10.05}, "top_cu", "(junction", std::nullopt, {40, 10.05}},
-      {"a junction by position", {39.996, 0.004}, "in1_cu", "(junction j2)", 1, {39.996, 0.004}},
+      {"a junction by position", {39.996, 0.004}, "in1_cu", "(junction \"j2\")", 1, {39.996, 0.004}},
       {"pad of no device", {30, 30}, "top_cu", "(junction", std::nullopt, {30, 30}},
-      {"pad by position", {50, 50.001}, "bot_cu", "(device u1) (pad u1p1)", std::nullopt, {50, 50.001}},
-      {"pad without geometries", {60, 60}, "in1_cu", "(device u1) (pad u1p2)", std::nullopt, {60, 60}},
-      {"pad by position, wrong layer", {20, 20}, "top_cu", "(device r1) (pad r1p1)", 0, {20, 20}},
-      {"pad by reference on a routed pad", "R1.1", "top_cu", "(device r1) (pad r1p1)", 0, {20, 20}},
-      {"via id finds a junction", "via:j1", "top_cu", "(via j1)", 0, {20, 10}},
+      {"pad by position", {50, 50.001}, "bot_cu", "(device \"u1\") (pad \"u1p1\")", std::nullopt, {50, 50.001}},
+      {"pad without geometries", {60, 60}, "in1_cu", "(device \"u1\") (pad \"u1p2\")", std::nullopt, {60, 60}},
+      {"pad by position, wrong layer", {20, 20}, "top_cu", "(device \"r1\") (pad \"r1p1\")", 0, {20, 20}},
+      {"pad by reference on a routed pad", "R1.1", "top_cu", "(device \"r1\") (pad \"r1p1\")", 0, {20, 20}},
+      {"via id finds a junction", "via:j1", "top_cu", "(via \"j1\")", 0, {20, 10}},
       {"a free point is not rounded", {1.23456, 2.34567}, "top_cu", "(junction", std::nullopt, {1.23456, 2.34567}},
       {"wrong layer by position", {20, 20}, "bot_cu",
        "Pad R1.1 is not on layer bot_cu (only on top_cu); use a via to change the layer."},
@@ -316,4 +317,37 @@ TEST(RoutePlan, IndexedAndScanningPlansAgree) {
   EXPECT_FALSE(fast->result["clearance_violations"].empty());
   EXPECT_EQ(fast->result["clearance_violations"], slow->result["clearance_violations"]);
   EXPECT_EQ(fast->result["corners_added"], slow->result["corners_added"]);
+}
+
+// UUIDs read from the application go into the new items as single atoms, even
+// when they hold blanks or parentheses.
+TEST(RoutePlan, ApplicationUuidsStayOneAtom) {
+  Plain p;
+  p.board.push(parse("(netsegment s1 (net \"n 1\") (junction \"j 9)\" (position 20.0 10.0))"
+                     " (via \"v(2\" (from top_cu) (to bot_cu) (position 40.0 10.0) (drill 0.3) (size auto)))"));
+  p.circuit = model::Circuit::from(parse("(circuit (net \"n 1\" (name A)) (component \"d 1\" (name R1)))"));
+  p.pads.push_back(pad("d 1", "p(1)", "1", "n 1", 10, 10, {"top_cu"}));
+  auto plan = p.route({{"vias", {{{"position", {30, 30}}, {"net", "A"}}}},
+                       {"traces",
+                        {{{"from", "R1.1"}, {"to", "junction:j 9)"}, {"layer", "top"}, {"net", "A"}},
+                         {{"from", "via:v(2"}, {"to", {50, 10}}, {"layer", "top"}, {"net", "A"}},
+                         {{"from", {20, 10}}, {"to", {30, 10}}, {"layer", "top"}, {"net", "A"}}}},
+                       {"allow_violations", true}});
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::vector<std::string> ends, nets;
+  for (const sexpr::S& seg : plan->add) {
+    nets.push_back(seg.val("net").value_or("?"));
+    for (const sexpr::S& tr : seg.all("trace"))
+      for (const char* side : {"from", "to"})
+        for (const sexpr::S& e : tr.child(side)->children())
+          if (e.is_list() && !e.named("junction")) ends.push_back(e.to_text());
+  }
+  EXPECT_EQ(nets, (std::vector<std::string>{"n 1", "n 1"}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"(device \"d 1\")", "(pad \"p(1)\")", "(via \"v(2\")"}));
+  std::vector<std::string> junctions;
+  for (const sexpr::S& seg : plan->add)
+    for (const sexpr::S& tr : seg.all("trace"))
+      for (const char* side : {"from", "to"})
+        if (const sexpr::S* j = tr.child(side)->child("junction")) junctions.push_back(j->uuid());
+  EXPECT_EQ(std::count(junctions.begin(), junctions.end(), "j 9)"), 2);
 }
