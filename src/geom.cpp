@@ -19,6 +19,27 @@ bool finite(const Box& b) {
   return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y);
 }
 
+bool overlap(const Box& a, const Box& b, double margin) {
+  if (!(margin > 0)) return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+  return a.min.x < b.max.x - margin && b.min.x < a.max.x - margin && a.min.y < b.max.y - margin &&
+         b.min.y < a.max.y - margin;
+}
+
+Placement::Placement(Point at, double degrees, bool mirror)
+    : at_(at), cos_(std::cos(radians(degrees))), sin_(std::sin(radians(degrees))), mirror_(mirror) {}
+
+Point Placement::operator()(Point p) const {
+  double x = mirror_ ? -p.x : p.x;
+  return Point{at_.x + x * cos_ - p.y * sin_, at_.y + x * sin_ + p.y * cos_};
+}
+
+Point place(Point local, Point at, double degrees, bool mirror) { return Placement(at, degrees, mirror)(local); }
+
+std::string position_text(Point p) {
+  auto one = [](double v) { return util::shortest(util::round3(v)); };
+  return "[" + one(p.x) + ", " + one(p.y) + "]";
+}
+
 bool inside(Point p, std::span<const Point> pts) {
   bool in = false;
   const std::size_t n = pts.size();

@@ -1,11 +1,13 @@
-// Plane geometry that several tools share: the box, the even-odd rule for a
-// point in polygons, and a uniform grid index over boxes.
+// Plane geometry that several tools share: the box, the placement of an
+// item's own points, the even-odd rule for a point in polygons, and a uniform
+// grid index over boxes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util.hpp"
@@ -23,6 +25,33 @@ struct Box {
 
 // All four coordinates are finite numbers.
 bool finite(const Box& b);
+
+// Whether two boxes overlap. Without a margin, boxes that only touch do; a
+// positive margin asks for an overlap deeper than it along both axes, so that
+// boxes that touch or graze each other within it do not.
+bool overlap(const Box& a, const Box& b, double margin = 0);
+
+// Degrees (counter-clockwise positive) as radians.
+constexpr double radians(double degrees) { return degrees * 0.017453292519943295; }
+
+// Where an item placed at `at`, turned by `degrees` and mirrored, puts a point
+// of its own coordinates: mirrored first (x negated), then rotated, then
+// moved. A Placement keeps the sine and cosine for many points of one item.
+class Placement {
+ public:
+  Placement(Point at, double degrees, bool mirror);
+  Point operator()(Point local) const;
+
+ private:
+  Point at_;
+  double cos_, sin_;
+  bool mirror_;
+};
+Point place(Point local, Point at, double degrees, bool mirror);
+
+// "[x, y]" rounded to 0.001 mm, in the shortest form (10 rather than 10.0):
+// the position text of a rule check message.
+std::string position_text(Point p);
 
 // Whether p lies inside the polygon (closed implicitly): a ray from p towards
 // +x crosses its edges an odd number of times. A point on an edge may fall

@@ -164,7 +164,7 @@ void arc_to(Point a, Point b, double degrees, Polygon& out) {
     out.push_back(b);
     return;
   }
-  double theta = degrees * std::numbers::pi / 180.0;
+  double theta = geom::radians(degrees);
   double radius = chord / (2 * std::sin(std::fabs(theta) / 2));
   // The centre lies on the chord's bisector, to the left of a->b for a
   // counter-clockwise arc below 180 degrees and to the right beyond it.
@@ -269,7 +269,7 @@ std::optional<std::vector<Point>> footprint_points(const sexpr::S& footprint, co
       double r = circle.num("diameter").value_or(0) * 0.5;
       // Dividing by 0.981 puts the 16-gon just outside the circle.
       for (int i = 0; i < 16; ++i) {
-        double a = i * 22.5 * std::numbers::pi / 180.0;
+        double a = geom::radians(i * 22.5);
         points.push_back(Point{c.x + r * std::cos(a) / 0.981, c.y + r * std::sin(a) / 0.981});
       }
     }
@@ -308,9 +308,6 @@ Courtyards::Courtyards(ctx::Ctx& c, const model::Project& project)
       }) {}
 
 std::optional<Box> Courtyards::layers_bbox(const sexpr::S& device, const std::vector<std::string>& layers) {
-  Point at = device.point("position").value_or(Point{});
-  double theta = device.num("rotation").value_or(0) * 0.017453292519943295;
-  bool mirrored = device.flag("flip");
   auto first_atom = [&](std::string_view name) {
     const sexpr::S* ch = device.child(name);
     return ch ? ch->uuid() : std::string();
@@ -320,13 +317,11 @@ std::optional<Box> Courtyards::layers_bbox(const sexpr::S& device, const std::ve
   auto hit = cache_.find(key);
   if (hit == cache_.end()) hit = cache_.emplace(key, fetch_(dev, fp, layers)).first;
   if (!hit->second) return std::nullopt;
-  double cs = std::cos(theta), sn = std::sin(theta);
+  const geom::Placement place(device.point("position").value_or(Point{}), device.num("rotation").value_or(0),
+                              device.flag("flip"));
   std::vector<Point> placed;
   placed.reserve(hit->second->size());
-  for (Point p : *hit->second) {
-    if (mirrored) p.x = -p.x;
-    placed.push_back(Point{at.x + p.x * cs - p.y * sn, at.y + p.x * sn + p.y * cs});
-  }
+  for (Point p : *hit->second) placed.push_back(place(p));
   return library::bbox(placed);
 }
 
@@ -420,10 +415,8 @@ std::vector<DeviceRecord> device_records(const sexpr::S& board, const std::vecto
 
 namespace {
 
-bool overlap(const Box& a, const Box& b) {
-  constexpr double eps = 0.000001;
-  return a.min.x < b.max.x - eps && b.min.x < a.max.x - eps && a.min.y < b.max.y - eps && b.min.y < a.max.y - eps;
-}
+// Courtyards that only touch, or meet within this, do not overlap.
+constexpr double kOverlapMargin = 0.000001;
 
 Json placed_json(const std::string& designator, const DeviceRecord& rec) {
   auto pos = rec.node->point("position");
@@ -470,7 +463,7 @@ PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::ve
                                           util::dump(rbox(rec->box)), outline_text));
     auto check = [&](const DeviceRecord& other) {
       if (other.component == rec->component || other.bottom != rec->bottom || !other.box) return;
-      if (overlap(*rec->box, *other.box))
+      if (geom::overlap(*rec->box, *other.box, kOverlapMargin))
         out.warnings.push_back(util::format("{}: the courtyard overlaps the one of {}.", h.designator,
                                             circuit.designator(other.component)));
     };
@@ -1413,14 +1406,12 @@ std::vector<clearance::Hole> holes_of(const S& node) {
 }
 
 std::vector<clearance::Hole> place_holes(const std::vector<clearance::Hole>& holes, const S& device) {
-  const bool flip = device.flag("flip");
-  const double a = device.num("rotation").value_or(0) * 0.017453292519943295;
-  const Point at = device.point("position").value_or(Point{});
-  const double ca = std::cos(a), sa = std::sin(a);
+  const geom::Placement place(device.point("position").value_or(Point{}), device.num("rotation").value_or(0),
+                              device.flag("flip"));
   std::vector<clearance::Hole> out;
   for (clearance::Hole h : holes) {
-    double x = flip ? -h.x : h.x;
-    out.push_back({x * ca - h.y * sa + at.x, x * sa + h.y * ca + at.y, h.diameter});
+    Point p = place(Point{h.x, h.y});
+    out.push_back({p.x, p.y, h.diameter});
   }
   return out;
 }
@@ -1781,10 +1772,6 @@ namespace {
 
 bool inside(const Box& b, Point p) { return b.min.x <= p.x && p.x <= b.max.x && b.min.y <= p.y && p.y <= b.max.y; }
 
-bool overlaps(const Box& a, const Box& b) {
-  return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
-}
-
 // Two corners [[x1, y1], [x2, y2]] as a box; none for an empty list.
 Result<std::optional<Box>> area_arg(const Json& args) {
   auto corners = util::arr(args, "area");
@@ -1828,7 +1815,7 @@ bool may_reach(Point a, Point b, const Box& area) {
   Box grown{{area.min.x - hair, area.min.y - hair}, {area.max.x + hair, area.max.y + hair}};
   Box trace{{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
   // A NaN end fails every comparison: no sample of such a trace hits either.
-  return overlaps(trace, grown);
+  return geom::overlap(trace, grown);
 }
 
 // The sample test of a trace's centre line against a box: an end inside, or
@@ -2007,7 +1994,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
   // Devices have no net: a net filter leaves none, and no courtyard is looked up.
   if (wanted("device") && !q.net) {
     for (const DeviceRecord& rec : device_records(board, pads, courtyards, indexed)) {
-      if (q.area && (!rec.box || !overlaps(*rec.box, *q.area))) continue;
+      if (q.area && (!rec.box || !geom::overlap(*rec.box, *q.area))) continue;
       const S& dev = *rec.node;
       list.push_back(Json{{"type", "device"},
                           {"id", rec.component},
@@ -2040,12 +2027,12 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       if (!q.area) continue;
       auto box = geometry_box(g);
       std::string name = layer ? *layer : std::string();
-      if (box && overlaps(*box, *q.area) && is_copper(name) && blocks(net)) blocking.add(name, "pad " + label());
+      if (box && geom::overlap(*box, *q.area) && is_copper(name) && blocks(net)) blocking.add(name, "pad " + label());
     }
     if (!pads_listed) continue;
     if (q.area) {
       auto box = pads_box({&pad});
-      if (!box || !overlaps(*box, *q.area)) continue;
+      if (!box || !geom::overlap(*box, *q.area)) continue;
     }
     if (q.net && net != q.net) continue;
     if (q.layer && std::find(layers.begin(), layers.end(), Json(*q.layer)) == layers.end()) continue;
@@ -2078,7 +2065,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       Point at = via.point("position").value_or(Point{});
       double r = via.num("drill").value_or(0.3);
       Box box{{at.x - r, at.y - r}, {at.x + r, at.y + r}};
-      bool hit = q.area && overlaps(box, *q.area);
+      bool hit = q.area && geom::overlap(box, *q.area);
       if (hit && blocks(net))
         for (const std::string& layer : cu) blocking.add(layer, "via");
       if (!wanted("via") || (q.area && !hit) || (q.net && net != q.net) || (q.layer && !is_copper(*q.layer))) continue;
@@ -2133,7 +2120,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       } else {
         box = vertex_box(node);
       }
-      if (q.area && (!box || !overlaps(*box, *q.area))) continue;
+      if (q.area && (!box || !geom::overlap(*box, *q.area))) continue;
       if (q.net && !(type == "plane" && node.val("net") == q.net)) continue;
       auto layer = node.val("layer");
       if (q.layer && layer != q.layer) continue;
@@ -2171,7 +2158,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
       for (const S& t : dev.all("stroke_text")) {
         Point at = t.point("position").value_or(Point{});
         double h = t.num("height").value_or(1);
-        if (!overlaps(Box{{at.x - h, at.y - h}, {at.x + h, at.y + h}}, *q.area)) continue;
+        if (!geom::overlap(Box{{at.x - h, at.y - h}, {at.x + h, at.y + h}}, *q.area)) continue;
         auto layer = t.val("layer");
         if (q.layer && layer != q.layer) continue;
         auto v = t.val("value");
@@ -2211,7 +2198,7 @@ Json items_report(const S& board, const std::vector<Json>& pads, const model::Ci
         if (!within) break;
         if (!on_layer(poly, "brd_cutouts")) continue;
         auto box = vertex_box(poly);
-        if (box && overlaps(*box, *q.area)) within = false;
+        if (box && geom::overlap(*box, *q.area)) within = false;
       }
     }
     out["within_board"] = within;
@@ -2345,16 +2332,6 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
 
 // ==== lint ===================================================================
 
-namespace {
-
-// "[x, y]" rounded to 0.001 mm, in the shortest form (10 rather than 10.0).
-std::string position_text(Point p) {
-  auto one = [](double v) { return util::shortest(util::round3(v)); };
-  return "[" + one(p.x) + ", " + one(p.y) + "]";
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> lint(ctx::Ctx& c, const model::Project& project, const Json& board) {
   auto circuit = model::Circuit::load(c, project.obj);
   if (!circuit) return circuit.error();
@@ -2377,7 +2354,7 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
     auto at = dev.point("position");
     if (!at || !(grid > 0)) continue;
     auto on = [&](double v) { return std::fabs(std::round(v / grid) * grid - v) < 1e-6; };
-    if (!on(at->x) || !on(at->y)) off_grid.push_back(designator(dev.uuid()) + " " + position_text(*at));
+    if (!on(at->x) || !on(at->y)) off_grid.push_back(designator(dev.uuid()) + " " + geom::position_text(*at));
   }
   if (!off_grid.empty())
     out.push_back(util::format(
@@ -2395,7 +2372,7 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
       if (!a || !b) continue;
       double dx = std::fabs(a->x - b->x), dy = std::fabs(a->y - b->y);
       if (dx < 0.0001 || dy < 0.0001 || std::fabs(dx - dy) < 0.0001) continue;
-      angled.push_back(net + " " + position_text(*a) + " -> " + position_text(*b));
+      angled.push_back(net + " " + geom::position_text(*a) + " -> " + geom::position_text(*b));
     }
   }
   if (!angled.empty()) {
@@ -2451,13 +2428,11 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
     auto box = schlayout::text_box(*text, owner, value);
     if (!box) continue;
     std::string shown = replace_all(replace_all(text->val("value").value_or(""), "{{NAME}}", owner), "{{VALUE}}", value);
-    std::string label = owner.empty() ? util::format("Silkscreen text '{}' at {}", shown, position_text(box->min))
+    std::string label = owner.empty() ? util::format("Silkscreen text '{}' at {}", shown, geom::position_text(box->min))
                                       : util::format("Silkscreen text '{}' of {}", shown, owner);
-    constexpr double margin = 1e-6;
     for (const Outline& o : outlines) {
       if (o.flipped != bottom || !o.box) continue;
-      if (box->min.x < o.box->max.x - margin && o.box->min.x < box->max.x - margin &&
-          box->min.y < o.box->max.y - margin && o.box->min.y < box->max.y - margin)
+      if (geom::overlap(*box, *o.box, kOverlapMargin))
         out.push_back(util::format(
             "{} lies over the package outline of {} (not visible after assembly): move it (board_place 'texts').", label,
             o.designator));

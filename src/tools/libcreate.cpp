@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <numbers>
 #include <cstdint>
 #include <limits>
 #include <set>
 
+#include "geom.hpp"
 #include "model.hpp"
 #include "tools/general.hpp"
 #include "tools/library.hpp"
@@ -512,8 +512,8 @@ Result<PackageItems> package_items(const Json& args) {
       for (const util::Vertex& vx : custom) outline.push_back({vx.x, vx.y});
     }
     const double rot = rotation->value_or(0.0);
-    const double a = rot * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
-    for (const util::Point& p : outline) extent.push_back({p.x * c - p.y * s + pos->x, p.x * s + p.y * c + pos->y});
+    const geom::Placement placed(*pos, rot, false);
+    for (const util::Point& p : outline) extent.push_back(placed(p));
 
     std::optional<S> hole;
     std::string paste = "off";

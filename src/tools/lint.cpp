@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "geom.hpp"
 #include "tools/schematic.hpp"
 
 namespace tools::lint {
@@ -99,10 +100,6 @@ Result<bool> net_shown(ctx::Ctx& c, const model::Project& p, std::string_view ne
 
 // ---- guideline warnings ------------------------------------------------------
 
-std::string position_text(double x, double y) {
-  return util::format("[{}, {}]", util::shortest(util::round3(x)), util::shortest(util::round3(y)));
-}
-
 Result<std::vector<std::string>> schematic(ctx::Ctx& c, const model::Project& p) {
   std::vector<std::string> out;
   const std::vector<Json>& sheets = p.sheets();
@@ -176,7 +173,7 @@ std::vector<std::string> symbol_text_warnings(const sexpr::S& element) {
       if (std::fabs(at.x - e.corner.x) < 0.001 && std::fabs(at.y - e.corner.y) < 0.001 && align == e.align) continue;
       out.push_back(util::format("Text {} should be at the body corner {} with align '{}' (library conventions), not at "
                                  "{} with '{}'.",
-                                 e.value, position_text(e.corner.x, e.corner.y), e.align, position_text(at.x, at.y),
+                                 e.value, geom::position_text(e.corner), e.align, geom::position_text(at),
                                  align));
     }
   }
@@ -219,7 +216,7 @@ std::vector<std::string> label_warnings(const sexpr::S& sheet, const std::vector
       util::Point at = label.point("position").value_or(util::Point{});
       double rotation = label.num("rotation").value_or(0.0);
       bool mirrored = label.flag("mirror");
-      std::string where = position_text(at.x, at.y);
+      std::string where = geom::position_text(at);
 
       if (supply.contains(net) || schematic::supply_component(name))
         out.push_back(util::format("Net label '{}' at {}: supply nets use supply symbols only (schematic_connect style "

@@ -46,8 +46,6 @@ util::Result<std::vector<std::string>> library(ctx::Ctx& c, const util::Json& ed
 // The name and value texts of a library symbol against the corners of its
 // rectangular body; nothing for other elements or bodies.
 std::vector<std::string> symbol_text_warnings(const sexpr::S& element);
-// "[x, y]" rounded to 0.001 mm in shortest form: "[10, -5.08]".
-std::string position_text(double x, double y);
 
 // Net labels on supply nets, vertical labels, labels running into a part and
 // supply symbols sitting on another part, on one sheet.

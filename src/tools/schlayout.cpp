@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "geom.hpp"
+
 namespace tools::schlayout {
 
 using util::Json;
@@ -11,8 +13,6 @@ using util::Point;
 using util::Result;
 
 namespace {
-
-constexpr double kRad = 0.017453292519943295;
 
 using util::round3;
 
@@ -35,7 +35,7 @@ std::vector<Point> outline(const sexpr::S& symbol) {
     auto p = pin.point("position");
     if (!p) continue;
     double len = pin.num("length").value_or(0);
-    double a = pin.num("rotation").value_or(0) * kRad;
+    double a = geom::radians(pin.num("rotation").value_or(0));
     pts.push_back(*p);
     pts.push_back({p->x + len * std::cos(a), p->y + len * std::sin(a)});
   }
@@ -99,15 +99,11 @@ Result<std::vector<SymBox>> symbol_boxes(ctx::Ctx& c, const model::Project& proj
     Json at = util::pt(model::member_or_null(entry, "position"));
     Point origin{at[0].get<double>(), at[1].get<double>()};
     const Json* rot = model::member(entry, "rotation");
-    double a = round3((rot ? num_or_zero(*rot) : 0.0) / 1000000.0) * kRad;
-    bool mirror = model::is_true(entry, "mirror");
-    double ca = std::cos(a), sa = std::sin(a);
+    const geom::Placement place(origin, round3((rot ? num_or_zero(*rot) : 0.0) / 1000000.0),
+                                model::is_true(entry, "mirror"));
     std::vector<Point> placed;
     placed.reserve(cached->second->size());
-    for (Point p : *cached->second) {
-      double x = mirror ? -p.x : p.x;
-      placed.push_back({origin.x + x * ca - p.y * sa, origin.y + x * sa + p.y * ca});
-    }
+    for (Point p : *cached->second) placed.push_back(place(p));
     auto box = tools::library::bbox(placed);
     if (!box) continue;
     bool frame = box->max.x - box->min.x >= 100.0 && box->max.y - box->min.y >= 100.0;

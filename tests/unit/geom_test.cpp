@@ -1,4 +1,5 @@
-// The shared plane geometry: the even-odd rule and the grid index over boxes.
+// The shared plane geometry: box overlap, placement of an item's points, the
+// even-odd rule, the grid index over boxes and the position text.
 #include "geom.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,57 @@ TEST(Geom, PointInPolygon) {
   EXPECT_FALSE(geom::inside_odd({50, 40}, board));
   EXPECT_FALSE(geom::inside_odd({150, 40}, board));
   EXPECT_FALSE(geom::inside_odd({10, 10}, {}));
+}
+
+TEST(Geom, BoxOverlapWithAndWithoutMargin) {
+  const Box a{{0, 0}, {10, 10}};
+  struct Case {
+    const char* what;
+    Box b;
+    double margin;
+    bool meets;
+  } cases[] = {
+      {"apart", {{11, 0}, {20, 10}}, 0, false},
+      {"touching edges meet without a margin", {{10, 0}, {20, 10}}, 0, true},
+      {"touching corners meet without a margin", {{10, 10}, {20, 20}}, 0, true},
+      {"touching edges do not overlap with a margin", {{10, 0}, {20, 10}}, 1e-6, false},
+      {"overlapping within the margin does not count", {{9.9999995, 0}, {20, 10}}, 1e-6, false},
+      {"overlapping beyond the margin counts", {{9.99, 0}, {20, 10}}, 1e-6, true},
+      {"only x overlaps", {{5, 11}, {6, 12}}, 0, false},
+      {"inside", {{2, 2}, {3, 3}}, 1e-6, true},
+      {"NaN meets nothing", {{kNan, 0}, {5, 5}}, 0, false},
+      {"NaN overlaps nothing", {{kNan, 0}, {5, 5}}, 1e-6, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(geom::overlap(a, c.b, c.margin), c.meets) << c.what;
+    EXPECT_EQ(geom::overlap(c.b, a, c.margin), c.meets) << c.what << " (swapped)";
+  }
+}
+
+// An item's point is mirrored first, then rotated, then moved: the other
+// order would put (1, 2) of an item mirrored and turned by 90 degrees at
+// (8, 21) instead of (8, 19).
+TEST(Geom, PlacementMirrorsThenRotatesThenMoves) {
+  auto near = [](Point a, Point b) { return std::fabs(a.x - b.x) < 1e-12 && std::fabs(a.y - b.y) < 1e-12; };
+  const Point at{10, 20};
+  struct Case {
+    double degrees;
+    bool mirror;
+    Point want;
+  } cases[] = {
+      {0, false, {11, 22}}, {90, false, {8, 21}}, {90, true, {8, 19}}, {180, true, {11, 18}}, {-90, false, {12, 19}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(near(geom::place({1, 2}, at, c.degrees, c.mirror), c.want)) << c.degrees << " " << c.mirror;
+    EXPECT_TRUE(near(geom::Placement(at, c.degrees, c.mirror)({1, 2}), c.want)) << c.degrees << " " << c.mirror;
+  }
+  EXPECT_DOUBLE_EQ(geom::radians(180), 3.141592653589793);
+}
+
+TEST(Geom, PositionTextRoundsToMicrometresInShortestForm) {
+  EXPECT_EQ(geom::position_text({10.0, -5.08}), "[10, -5.08]");
+  EXPECT_EQ(geom::position_text({-0.0004, 7.6205}), "[0, 7.621]");
+  EXPECT_EQ(geom::position_text({-0.0, 2.5}), "[0, 2.5]");
 }
 
 // Random boxes with the awkward ones among them (far away, huge, NaN,

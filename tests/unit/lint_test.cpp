@@ -65,12 +65,6 @@ TEST(LibraryLint, NameAndValueTextsAtTheBodyCorners) {
   for (const Case& k : cases) EXPECT_EQ(lint(k.element), k.want) << k.element;
 }
 
-TEST(LibraryLint, PositionText) {
-  EXPECT_EQ(tools::lint::position_text(10.0, -5.08), "[10, -5.08]");
-  EXPECT_EQ(tools::lint::position_text(-0.0004, 7.6205), "[0, 7.621]");
-  EXPECT_EQ(tools::lint::position_text(-0.0, 2.5), "[0, 2.5]");
-}
-
 namespace {
 
 using tools::schlayout::SymBox;
