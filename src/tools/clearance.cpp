@@ -260,11 +260,18 @@ std::vector<std::string> Index::check(const std::vector<Copper>& added, const Na
   const Rules& rules = x.rules;
   if (x.scan) return check_scan(added, x.existing, x.holes, x.outline, rules, namer);
   std::vector<std::string> out;
+  // The new items are compared with each other through a grid of their own:
+  // one route can add a hundred thousand pieces.
+  std::vector<std::optional<Box>> boxes;
+  boxes.reserve(added.size());
+  for (const Copper& n : added) boxes.push_back(box_of(n.shape));
+  geom::Grid fresh(boxes);
   for (std::size_t i = 0; i < added.size(); ++i) {
     const Copper& n = added[i];
-    const Box nb = box_of(n.shape);
+    const Box& nb = *boxes[i];
     for (uint32_t k : x.copper.query(grown(nb, rules.copper))) copper_check(n, x.existing[k], rules, namer, out);
-    for (std::size_t j = i + 1; j < added.size(); ++j) copper_check(n, added[j], rules, namer, out);
+    for (uint32_t j : fresh.query(grown(nb, rules.copper)))
+      if (j > i) copper_check(n, added[j], rules, namer, out);
     for (uint32_t k : x.hole_grid.query(grown(nb, rules.npth)))
       hole_check(n, x.hole_items[k], x.holes[k], rules, namer, out);
     if (x.outline.empty()) continue;

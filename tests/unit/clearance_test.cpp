@@ -222,3 +222,32 @@ TEST(Clearance, IndexedEqualsScan) {
   }
   EXPECT_GT(found, 500u);  // the boards are crowded enough to compare many violations
 }
+
+// Much new copper on a nearly empty board: the new items are compared with
+// each other through their own grid, which must find what the scan finds.
+TEST(Clearance, IndexedEqualsScanAmongNewCopper) {
+  std::mt19937_64 rng(20261215);
+  auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* nets[] = {"A", "B", "C", "D"};
+  std::size_t found = 0;
+  for (int board = 0; board < 8; ++board) {
+    double size = uni(20, 80);
+    std::vector<Copper> added;
+    for (int k = 0, n = 300 + pick(700); k < n; ++k) {
+      std::optional<std::string> net = pick(5) == 0 ? std::nullopt : std::optional<std::string>(nets[pick(4)]);
+      std::string desc = "item " + std::to_string(k);
+      Point a{pick(60) == 0 ? kNan : uni(0, size), uni(0, size)};
+      if (pick(2))
+        added.push_back(seg(uni(0, 0.6), a, {a.x + uni(-8, 8), a.y + uni(-8, 8)}, "top_cu", net, desc));
+      else
+        added.push_back(via(uni(0.2, 1.5), a, net, desc));
+    }
+    const Outline outline{square(0, 0, size, size)};
+    const Rules rules{uni(0.1, 0.5), uni(0.1, 0.6), uni(0.1, 0.4)};
+    auto want = check_scan(added, {}, {}, outline, rules, name_of);
+    EXPECT_EQ(check(added, {}, {}, outline, rules, name_of), want) << "board " << board;
+    found += want.size();
+  }
+  EXPECT_GT(found, 1000u);
+}
