@@ -8,7 +8,8 @@ points:32000 points:64000 points:100000.
 traces:N routes N traces in one call on the demo board, grown to 400 x 120 mm:
 chains of four traces of one net between free points, each piece diagonal so
 that it gets a corner, each trace after a chain's first starting on the
-junction its predecessor ended on. points:N routes one trace through N corner
+junction its predecessor ended on, and every second chain starting on the
+last trace of the chain before (of the same net), which cuts that trace. points:N routes one trace through N corner
 points: a zigzag at 45 degrees in rows across the board, every tenth piece
 steeper so that it gets a corner too.
 
@@ -57,7 +58,11 @@ def traces_args(n):
         x0, y0 = 60 + 11 * (chain % cols), 45 + 1.5 * (chain // cols)
         def at(i):
             return [round(x0 + 2 * i, 3), round(y0 + (0.5 if i % 2 else 0), 3)]
-        traces.append({"from": at(j), "to": at(j + 1), "layer": "top", "width": 0.2, "net": NETS[chain % len(NETS)]})
+        start = at(j)
+        if j == 0 and chain % 2:  # on the straight piece of the last trace of the chain before
+            start = [round(x0 - 11 + 6.75, 3), round(y0 + 0.5, 3)]
+        traces.append({"from": start, "to": at(j + 1), "layer": "top", "width": 0.2,
+                       "net": NETS[chain // 2 % len(NETS)]})
     return {"traces": traces}
 
 

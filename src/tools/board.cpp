@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <numbers>
 #include <unordered_set>
 
@@ -1211,6 +1212,30 @@ Result<void> Router::check_pad_layer(const Json& pad, std::string_view ref, std:
                                 model::join(layers, ", ")));
 }
 
+namespace {
+
+// How far from its centre line a trace of this width takes a trace end.
+double trace_tolerance(const S& trace) {
+  auto w = trace.num("width");
+  return w ? std::max(*w * 0.5, 0.005) : 0.1;
+}
+
+// on_trace for a trace whose ends lie at a and b.
+std::optional<Point> foot_on(const S& trace, std::string_view layer, Point a, Point b, Point p) {
+  if (trace.val("layer") != std::optional<std::string>(layer)) return std::nullopt;
+  double tol = trace_tolerance(trace);
+  double dx = b.x - a.x, dy = b.y - a.y;
+  double len2 = dx * dx + dy * dy;
+  if (len2 == 0) return std::nullopt;
+  double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2;
+  if (!(t >= 0 && t <= 1)) return std::nullopt;
+  Point f{a.x + t * dx, a.y + t * dy};
+  if (!(std::hypot(p.x - f.x, p.y - f.y) <= tol)) return std::nullopt;
+  return Point{util::round3(f.x), util::round3(f.y)};
+}
+
+}  // namespace
+
 std::optional<Point> Router::on_trace(const Seg& seg, const S& trace, std::string_view layer, Point p) const {
   if (trace.val("layer") != std::optional<std::string>(layer)) return std::nullopt;
   const S* from = trace.child("from");
@@ -1219,19 +1244,270 @@ std::optional<Point> Router::on_trace(const Seg& seg, const S& trace, std::strin
   auto a = end_at(seg.node, *from);
   auto b = end_at(seg.node, *to);
   if (!a || !b) return std::nullopt;
-  auto w = trace.num("width");
-  double tol = w ? std::max(*w * 0.5, 0.005) : 0.1;
-  double dx = b->x - a->x, dy = b->y - a->y;
-  double len2 = dx * dx + dy * dy;
-  if (len2 == 0) return std::nullopt;
-  double t = ((p.x - a->x) * dx + (p.y - a->y) * dy) / len2;
-  if (!(t >= 0 && t <= 1)) return std::nullopt;
-  Point f{a->x + t * dx, a->y + t * dy};
-  if (!(std::hypot(p.x - f.x, p.y - f.y) <= tol)) return std::nullopt;
-  return Point{util::round3(f.x), util::round3(f.y)};
+  return foot_on(trace, layer, *a, *b, p);
+}
+
+// ---- the finder of resolve -------------------------------------------------
+
+namespace {
+
+// Grid cells of points near which vias and junctions are looked for, and of
+// trace boxes. Coordinates beyond kFar are not put in cells.
+constexpr double kAnchorCell = 0.01;  // at least twice the distance `near` accepts
+constexpr double kTraceCell = 1.0;
+constexpr double kFar = 1e12;
+
+using Cell = std::pair<int64_t, int64_t>;
+struct CellHash {
+  std::size_t operator()(const Cell& c) const noexcept {
+    return std::hash<int64_t>()(c.first) * 1000003u ^ std::hash<int64_t>()(c.second);
+  }
+};
+Cell cell_of(Point p, double size) {
+  return {static_cast<int64_t>(std::floor(p.x / size)), static_cast<int64_t>(std::floor(p.y / size))};
+}
+bool within(Point p, double limit) { return std::fabs(p.x) < limit && std::fabs(p.y) < limit; }
+
+// The first atom's text of a node, empty without one (as atom_is compares).
+std::string_view atom_or_empty(const S& node) {
+  for (const S& c : node.children())
+    if (c.is_atom()) return c.text();
+  return {};
+}
+
+}  // namespace
+
+// The plain scans of resolve visit segments in order and each segment's
+// children in order; the finder keeps that order as (segment, child) keys
+// and returns the first hit, so it answers as the scans do. Children are only
+// ever appended or (a cut trace) replaced in place, so a key stays valid.
+struct Router::Finder {
+  using Key = std::pair<std::size_t, std::size_t>;
+  struct SegState {
+    std::size_t done = 0;  // children looked at
+    bool dirty = false;
+    // The first via or junction of each id in the segment, with its position.
+    std::unordered_map<std::string, std::optional<Point>> anchors;
+    std::vector<std::size_t> waiting;  // traces with an end on an anchor the segment lacks so far
+  };
+  struct Anchor {
+    Key key;
+    Point at;
+  };
+  struct Trace {
+    Key key;
+    Point a, b;
+  };
+
+  const Router& router;
+  std::vector<SegState> state;
+  std::vector<std::size_t> dirty;
+  std::vector<Key> replaced;
+  std::unordered_map<std::string, std::size_t> first_seg;  // anchor id -> first segment that places it
+  std::unordered_map<Cell, std::vector<Anchor>, CellHash> anchor_cells;
+  std::vector<Anchor> far_anchors;
+  std::vector<Trace> traces;  // entries of replaced traces stay, no longer current
+  std::map<Key, uint32_t> current;
+  std::unordered_map<Cell, std::vector<uint32_t>, CellHash> trace_cells;
+  std::vector<uint32_t> far_traces;
+  std::unordered_map<std::string, std::set<std::size_t>> pad_segs;  // pad key -> segments with a trace ending there
+
+  explicit Finder(const Router& router) : router(router) {}
+
+  void mark(std::size_t k) {
+    if (k >= state.size() || state[k].dirty) return;
+    state[k].dirty = true;
+    dirty.push_back(k);
+  }
+
+  void sync() {
+    while (state.size() < router.segs.size()) {
+      state.emplace_back();
+      mark(state.size() - 1);
+    }
+    for (std::size_t k : dirty) {
+      state[k].dirty = false;
+      index_seg(k);
+    }
+    dirty.clear();
+    for (Key key : replaced) add_trace(key.first, key.second);
+    replaced.clear();
+  }
+
+  void index_seg(std::size_t k) {
+    const auto& kids = router.segs[k].node.children();
+    const std::size_t from = state[k].done;
+    bool anchors_added = false;
+    for (std::size_t c = from; c < kids.size(); ++c)
+      if (kids[c].is_list() && (kids[c].named("via") || kids[c].named("junction"))) {
+        add_anchor(k, c);
+        anchors_added = true;
+      }
+    if (anchors_added) {
+      std::vector<std::size_t> retry;
+      retry.swap(state[k].waiting);
+      for (std::size_t c : retry) add_trace(k, c);
+    }
+    for (std::size_t c = from; c < kids.size(); ++c)
+      if (kids[c].is_list() && kids[c].named("trace")) add_trace(k, c);
+    state[k].done = kids.size();
+  }
+
+  void add_anchor(std::size_t k, std::size_t c) {
+    const S& node = router.segs[k].node.children()[c];
+    std::optional<Point> at = node.point("position");
+    auto [it, fresh] = state[k].anchors.try_emplace(node.uuid(), at);
+    if (fresh && at) {
+      auto [first, added] = first_seg.try_emplace(it->first, k);
+      if (!added && k < first->second) first->second = k;
+    }
+    // A position that is no finite number is near no point.
+    if (!at || !std::isfinite(at->x) || !std::isfinite(at->y)) return;
+    if (within(*at, kFar))
+      anchor_cells[cell_of(*at, kAnchorCell)].push_back({{k, c}, *at});
+    else
+      far_anchors.push_back({{k, c}, *at});
+  }
+
+  enum class EndState { at, never, waiting };
+  EndState end_in(std::size_t k, const S& end, Point& out) const {
+    if (auto dev = end.val("device")) {
+      auto p = router.index_.pos_of(*dev, end.val("pad").value_or(""));
+      if (!p) return EndState::never;
+      out = *p;
+      return EndState::at;
+    }
+    std::optional<std::string> id = end.val("junction");
+    if (!id) id = end.val("via");
+    if (!id) return EndState::never;
+    auto it = state[k].anchors.find(*id);
+    if (it == state[k].anchors.end()) return EndState::waiting;
+    if (!it->second) return EndState::never;
+    out = *it->second;
+    return EndState::at;
+  }
+
+  void add_trace(std::size_t k, std::size_t c) {
+    const S& t = router.segs[k].node.children()[c];
+    const Key key{k, c};
+    current.erase(key);
+    for (const char* side : {"from", "to"})
+      if (const S* end = t.child(side)) {
+        const S* d = end->child("device");
+        const S* p = end->child("pad");
+        if (d && p) pad_segs[pad_key(atom_or_empty(*d), atom_or_empty(*p))].insert(k);
+      }
+    const S* from = t.child("from");
+    const S* to = t.child("to");
+    if (!from || !to) return;
+    Point a, b;
+    EndState ea = end_in(k, *from, a), eb = end_in(k, *to, b);
+    if (ea == EndState::never || eb == EndState::never) return;
+    if (ea == EndState::waiting || eb == EndState::waiting) {
+      state[k].waiting.push_back(c);
+      return;
+    }
+    const double tol = trace_tolerance(t);
+    if (std::isnan(tol)) return;  // within no distance of any point
+    const uint32_t id = static_cast<uint32_t>(traces.size());
+    traces.push_back({key, a, b});
+    current[key] = id;
+    // Every point the foot test accepts, with room for rounding.
+    const double reach = tol + 1e-6 + 1e-9 * std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(b.x), std::fabs(b.y)});
+    const Point lo{std::min(a.x, b.x) - reach, std::min(a.y, b.y) - reach};
+    const Point hi{std::max(a.x, b.x) + reach, std::max(a.y, b.y) + reach};
+    if (!within(lo, kFar) || !within(hi, kFar)) {
+      far_traces.push_back(id);
+      return;
+    }
+    const Cell c0 = cell_of(lo, kTraceCell), c1 = cell_of(hi, kTraceCell);
+    if ((c1.first - c0.first + 1) * (c1.second - c0.second + 1) > 4096) {
+      far_traces.push_back(id);
+      return;
+    }
+    for (int64_t y = c0.second; y <= c1.second; ++y)
+      for (int64_t x = c0.first; x <= c1.first; ++x) trace_cells[{x, y}].push_back(id);
+  }
+
+  // The segment that places anchor `id` first, and where.
+  std::optional<std::pair<std::size_t, Point>> anchor(const std::string& id) const {
+    auto it = first_seg.find(id);
+    if (it == first_seg.end()) return std::nullopt;
+    return std::make_pair(it->second, *state[it->second].anchors.at(id));
+  }
+
+  // Whether the finder answers for p; a point beyond kFar / 10 goes to the scans.
+  static bool covers(Point p) { return within(p, kFar / 10); }
+
+  // The first via or junction near p (covers(p)).
+  std::optional<Key> near_anchor(Point p) const {
+    std::optional<Key> best;
+    auto take = [&](const Anchor& a) {
+      if (near(a.at, p) && (!best || a.key < *best)) best = a.key;
+    };
+    const Cell c = cell_of(p, kAnchorCell);
+    for (int64_t y = c.second - 1; y <= c.second + 1; ++y)
+      for (int64_t x = c.first - 1; x <= c.first + 1; ++x)
+        if (auto it = anchor_cells.find({x, y}); it != anchor_cells.end())
+          for (const Anchor& a : it->second) take(a);
+    for (const Anchor& a : far_anchors) take(a);
+    return best;
+  }
+
+  // The first trace on `layer` that passes p within its tolerance (covers(p)),
+  // and the foot point.
+  std::optional<std::pair<Key, Point>> on_trace(std::string_view layer, Point p) const {
+    std::vector<uint32_t> ids = far_traces;
+    if (auto it = trace_cells.find(cell_of(p, kTraceCell)); it != trace_cells.end())
+      ids.insert(ids.end(), it->second.begin(), it->second.end());
+    std::vector<const Trace*> found;
+    for (uint32_t id : ids) {
+      auto it = current.find(traces[id].key);
+      if (it != current.end() && it->second == id) found.push_back(&traces[id]);
+    }
+    std::sort(found.begin(), found.end(), [](const Trace* x, const Trace* y) { return x->key < y->key; });
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (const Trace* t : found) {
+      const S& node = router.segs[t->key.first].node.children()[t->key.second];
+      if (auto f = foot_on(node, layer, t->a, t->b, p)) return std::make_pair(t->key, *f);
+    }
+    return std::nullopt;
+  }
+
+  // As Router::pad_seg.
+  std::optional<std::size_t> pad_seg(const Json& pad) const {
+    const std::string* dev = model::str(pad, "device");
+    const std::string* uuid = model::str(pad, "uuid");
+    if (!dev || !uuid) return std::nullopt;
+    auto it = pad_segs.find(pad_key(*dev, *uuid));
+    if (it == pad_segs.end()) return std::nullopt;
+    for (std::size_t k : it->second)
+      if (!router.segs[k].removed) return k;
+    return std::nullopt;
+  }
+};
+
+Router::~Router() = default;
+
+Router::Finder& Router::finder() const {
+  if (!finder_) finder_ = std::make_unique<Finder>(*this);
+  finder_->sync();
+  return *finder_;
+}
+
+void Router::push(std::size_t k, S item) {
+  segs[k].push(std::move(item));
+  if (finder_) finder_->mark(k);
+}
+
+std::size_t Router::add_seg(Seg seg) {
+  segs.push_back(std::move(seg));
+  return segs.size() - 1;
 }
 
 Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
+  Finder* find = indexed ? &finder() : nullptr;
+  auto routed = [&](const Json& pad) { return find ? find->pad_seg(pad) : pad_seg(segs, pad); };
   if (spec.is_string()) {
     const std::string& text = spec.get_ref<const std::string&>();
     std::string kind;
@@ -1241,15 +1517,21 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
       kind = "junction";
     if (!kind.empty()) {
       std::string id = text.substr(kind.size() + 1);
-      for (std::size_t i = 0; i < segs.size(); ++i)
-        if (auto p = segs[i].anchor_pos(id))
-          return End{i, util::format("({} {})", kind, util::q(id)), segs[i].net(), std::nullopt, std::nullopt, *p};
+      if (find) {
+        if (auto hit = find->anchor(id))
+          return End{hit->first, util::format("({} {})", kind, util::q(id)), segs[hit->first].net(), std::nullopt,
+                     std::nullopt, hit->second};
+      } else {
+        for (std::size_t i = 0; i < segs.size(); ++i)
+          if (auto p = segs[i].anchor_pos(id))
+            return End{i, util::format("({} {})", kind, util::q(id)), segs[i].net(), std::nullopt, std::nullopt, *p};
+      }
       return ToolError(util::format("No {} with id {} exists on this board.", kind, id));
     }
     auto pad = model::find_pad(pads, circuit, text);
     if (!pad) return pad.error();
     if (auto ok = check_pad_layer(**pad, text, layer); !ok) return ok.error();
-    return End{pad_seg(segs, **pad),
+    return End{routed(**pad),
                util::format("(device {}) (pad {})", util::q(model::str_or_empty(**pad, "device")),
                             util::q(model::str_or_empty(**pad, "uuid"))),
                model::str(**pad, "net") ? std::optional<std::string>(*model::str(**pad, "net")) : std::nullopt,
@@ -1259,14 +1541,23 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
   if (!spec.is_array() || spec.size() != 2 || !spec[0].is_number() || !spec[1].is_number())
     return ToolError("'trace end' must be a point [x, y] in mm.");
   const Point p{spec[0].get<double>(), spec[1].get<double>()};
+  if (!Finder::covers(p)) find = nullptr;
 
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    for (const S& c : segs[i].node.children()) {
-      if (!c.is_list() || !(c.named("via") || c.named("junction"))) continue;
-      auto at = c.point("position");
-      if (at && near(*at, p))
-        return End{i, util::format("({} {})", c.name(), util::q(c.uuid())), segs[i].net(), std::nullopt, std::nullopt,
-                   p};
+  if (find) {
+    if (auto key = find->near_anchor(p)) {
+      const S& c = segs[key->first].node.children()[key->second];
+      return End{key->first, util::format("({} {})", c.name(), util::q(c.uuid())), segs[key->first].net(), std::nullopt,
+                 std::nullopt, p};
+    }
+  } else {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      for (const S& c : segs[i].node.children()) {
+        if (!c.is_list() || !(c.named("via") || c.named("junction"))) continue;
+        auto at = c.point("position");
+        if (at && near(*at, p))
+          return End{i, util::format("({} {})", c.name(), util::q(c.uuid())), segs[i].net(), std::nullopt,
+                     std::nullopt, p};
+      }
     }
   }
   for (std::size_t i = 0; i < pads.size(); ++i) {
@@ -1276,30 +1567,41 @@ Result<End> Router::resolve(const Json& spec, std::string_view layer) const {
     std::string device = dev->is_string() ? dev->get<std::string>() : std::string();
     std::string ref = circuit.designator(device) + "." + model::str_or_empty(pad, "name");
     if (auto ok = check_pad_layer(pad, ref, layer); !ok) return ok.error();
-    return End{pad_seg(segs, pad),
-               util::format("(device {}) (pad {})", util::q(device), util::q(model::str_or_empty(pad, "uuid"))),
+    return End{routed(pad), util::format("(device {}) (pad {})", util::q(device), util::q(model::str_or_empty(pad, "uuid"))),
                model::str(pad, "net") ? std::optional<std::string>(*model::str(pad, "net")) : std::nullopt,
                std::nullopt, std::nullopt, p};
   }
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    for (const S& t : segs[i].node.all("trace")) {
-      auto f = on_trace(segs[i], t, layer, p);
-      if (!f) continue;
+  if (find) {
+    if (auto hit = find->on_trace(layer, p)) {
+      auto [key, f] = *hit;
       std::string j = util::new_uuid();
-      return End{i, util::format("(junction {})", j), segs[i].net(), j, std::make_pair(i, t.uuid()), *f};
+      return End{key.first, util::format("(junction {})", j), segs[key.first].net(), j,
+                 std::make_pair(key.first, segs[key.first].node.children()[key.second].uuid()), f};
+    }
+  } else {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      for (const S& t : segs[i].node.all("trace")) {
+        auto f = on_trace(segs[i], t, layer, p);
+        if (!f) continue;
+        std::string j = util::new_uuid();
+        return End{i, util::format("(junction {})", j), segs[i].net(), j, std::make_pair(i, t.uuid()), *f};
+      }
     }
   }
   std::string j = util::new_uuid();
   return End{std::nullopt, util::format("(junction {})", j), std::nullopt, j, std::nullopt, p};
 }
 
-std::optional<std::string> Router::split(std::vector<Seg>& segs, std::size_t index, std::string_view trace,
-                                         std::string_view junction) {
-  Seg& seg = segs[index];
+namespace {
+
+// Router::split's cut, telling also which child of the segment it replaced.
+std::optional<std::pair<std::string, std::size_t>> cut_trace(Seg& seg, std::string_view trace,
+                                                             std::string_view junction) {
   auto& kids = seg.node.children();
   auto it = std::find_if(kids.begin(), kids.end(),
                          [&](const S& c) { return c.is_list() && c.named("trace") && atom_is(c, trace); });
   if (it == kids.end()) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(it - kids.begin());
   S first = *it;
   S second = *it;
   first.set("to", {S::list("junction", {S::atom(std::string(junction))})});
@@ -1312,7 +1614,26 @@ std::optional<std::string> Router::split(std::vector<Seg>& segs, std::size_t ind
   second.set("from", {S::list("junction", {S::atom(std::string(junction))})});
   *it = std::move(first);
   seg.push(std::move(second));
-  return id;
+  return std::make_pair(id, at);
+}
+
+}  // namespace
+
+std::optional<std::string> Router::split(std::vector<Seg>& segs, std::size_t index, std::string_view trace,
+                                         std::string_view junction) {
+  auto cut = cut_trace(segs[index], trace, junction);
+  if (!cut) return std::nullopt;
+  return cut->first;
+}
+
+std::optional<std::string> Router::split(std::size_t index, std::string_view trace, std::string_view junction) {
+  auto cut = cut_trace(segs[index], trace, junction);
+  if (!cut) return std::nullopt;
+  if (finder_) {
+    finder_->mark(index);
+    finder_->replaced.push_back({index, cut->second});
+  }
+  return cut->first;
 }
 
 // ---- board copper and holes ------------------------------------------------
@@ -1495,8 +1816,7 @@ struct Routing {
   }
 
   std::size_t add_seg(S node) {
-    router.segs.push_back(Seg{std::move(node), false, false, true});
-    return router.segs.size() - 1;
+    return router.add_seg(Seg{std::move(node), false, false, true});
   }
 };
 
@@ -1620,7 +1940,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
       for (std::size_t k : joined) {
         if (k == target) continue;
         for (const S& c : segs[k].node.children())
-          if (c.is_list() && (c.named("via") || c.named("junction") || c.named("trace"))) segs[target].push(c);
+          if (c.is_list() && (c.named("via") || c.named("junction") || c.named("trace"))) r.router.push(target, c);
         segs[k].removed = true;
         segs[k].changed = true;
         r.merged[k] = target;
@@ -1634,7 +1954,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
       auto j = item(util::format("(junction {} (position {} {}))", *e->junction, util::fmt(e->pos.x),
                                  util::fmt(e->pos.y)));
       if (!j) return j.error();
-      segs[target].push(std::move(*j));
+      r.router.push(target, std::move(*j));
       if (!e->split) continue;
       std::string trace = e->split->second;
       if (e == &*to && from_cut && from_cut->first == trace) {
@@ -1646,7 +1966,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
         };
         if (!piece_holds(trace) && piece_holds(from_cut->second)) trace = from_cut->second;
       }
-      auto second = Router::split(segs, target, trace, *e->junction);
+      auto second = r.router.split(target, trace, *e->junction);
       if (e == &*from && second) from_cut = std::make_pair(trace, *second);
     }
 
@@ -1692,7 +2012,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
       auto tr = item(util::format("(trace {} (layer {}) (width {}) (from {}) (to {}))", id, *layer, util::fmt(width),
                                   prev, to_text));
       if (!tr) return tr.error();
-      segs[target].push(std::move(*tr));
+      r.router.push(target, std::move(*tr));
       ++items;
       r.added.push_back({clearance::Segment{width, prevpt, p},
                          util::format("trace {} {}-{}", n, pt_text(prevpt), pt_text(p)), *layer, net});
@@ -1703,7 +2023,7 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
       std::string j = util::new_uuid();
       auto jn = item(util::format("(junction {} (position {} {}))", j, util::fmt(p.x), util::fmt(p.y)));
       if (!jn) return jn.error();
-      segs[target].push(std::move(*jn));
+      r.router.push(target, std::move(*jn));
       if (auto ok = piece(p, util::format("(junction {})", j)); !ok) return ok.error();
       prev = util::format("(junction {})", j);
       prevpt = p;

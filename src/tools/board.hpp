@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,8 +237,22 @@ struct Router {
   static std::optional<std::string> split(std::vector<Seg>& segs, std::size_t index, std::string_view trace,
                                           std::string_view junction);
 
+  // Once resolve was asked, the segments change only through these three,
+  // which keep its lookups current: an item added to segs[k], a new segment,
+  // and split on segs[index].
+  void push(std::size_t k, sexpr::S item);
+  std::size_t add_seg(Seg seg);
+  std::optional<std::string> split(std::size_t index, std::string_view trace, std::string_view junction);
+
+  ~Router();
+
  private:
+  // Where resolve finds vias, junctions, traces and routed pads without
+  // scanning every segment; built at its first call when indexed.
+  struct Finder;
   PadIndex index_;
+  mutable std::unique_ptr<Finder> finder_;
+  Finder& finder() const;
 };
 
 // A pad's position in millimetres, rounded to 0.001.

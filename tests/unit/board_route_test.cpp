@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -350,4 +353,74 @@ TEST(RoutePlan, ApplicationUuidsStayOneAtom) {
       for (const char* side : {"from", "to"})
         if (const sexpr::S* j = tr.child(side)->child("junction")) junctions.push_back(j->uuid());
   EXPECT_EQ(std::count(junctions.begin(), junctions.end(), "j 9)"), 2);
+}
+
+namespace {
+
+// A plan as text, each UUID replaced by the number of its first appearance
+// (fresh UUIDs differ from run to run), or the error's message.
+std::string canonical(const util::Result<RoutePlan>& plan) {
+  if (!plan) return "error: " + plan.error().message;
+  std::string text;
+  for (const auto& s : plan->add) text += s.to_text() + "\n";
+  for (const auto& u : plan->remove) text += u + "\n";
+  text += util::dump(plan->result);
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::map<std::string, int> seen;
+  std::string out;
+  std::size_t last = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
+    out += text.substr(last, static_cast<std::size_t>(it->position()) - last);
+    out += "#" + std::to_string(seen.try_emplace(it->str(), static_cast<int>(seen.size())).first->second);
+    last = static_cast<std::size_t>(it->position() + it->length());
+  }
+  return out + text.substr(last);
+}
+
+}  // namespace
+
+// Random calls on a crowded patch of the fixture board, whose ends fall on
+// vias, junctions, pads, the traces of the board and of earlier traces of the
+// same call (cutting them), and free points: the indexed lookups must plan
+// exactly what the scans plan, errors included.
+TEST(RoutePlan, IndexedAndScanningPlansAgreeOnRandomCalls) {
+  Fixture f;
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t planned = 0;
+  for (int call = 0; call < 40; ++call) {
+    std::vector<Json> pool{Json{10, 10}, Json{20, 10}, Json{20, 20}, Json{40, 0}, Json{40, 5}, Json{15, 10},
+                           "R1.1", "via:v1", "junction:j1", "junction:j3"};
+    Json traces = Json::array();
+    for (int n = 0, count = 1 + static_cast<int>(pick(30)); n < count; ++n) {
+      auto end = [&]() -> Json {
+        switch (pick(4)) {
+          case 0: return {8 + 0.5 * static_cast<double>(pick(29)), 8 + 0.5 * static_cast<double>(pick(29))};
+          case 1: {
+            Json p = pool[pick(pool.size())];
+            if (p.is_array() && pick(3) == 0) p[0] = p[0].get<double>() + 0.003;  // near, not on
+            return p;
+          }
+          default: return pool[pick(pool.size())];
+        }
+      };
+      Json from = end(), to = end();
+      Json t = {{"from", from}, {"to", to}, {"layer", pick(40) ? "top" : "bottom"}};
+      if (pick(40)) t["net"] = pick(40) ? "GND" : "VCC";
+      if (pick(2)) t["width"] = pick(2) ? 0.3 : 0.01;
+      if (pick(3) == 0) t["points"] = Json::array({Json{from.is_array() ? from[0] : Json(12), 14.5}});
+      traces.push_back(t);
+      for (const Json* p : {&from, &to})
+        if (p->is_array()) pool.push_back(*p);
+      if (from.is_array() && to.is_array())  // the middle of the new trace, on it when it needs no corner
+        pool.push_back({(from[0].get<double>() + to[0].get<double>()) / 2,
+                        (from[1].get<double>() + to[1].get<double>()) / 2});
+    }
+    Json args = {{"traces", traces}, {"allow_violations", true}};
+    std::string fast = canonical(plan_route(RouteBoard{f.board, f.pads, f.circuit, {}, true}, args));
+    std::string slow = canonical(plan_route(RouteBoard{f.board, f.pads, f.circuit, {}, false}, args));
+    EXPECT_EQ(fast, slow) << "call " << call << ": " << util::dump(args);
+    if (!fast.starts_with("error: ")) ++planned;
+  }
+  EXPECT_GT(planned, 10u);  // enough calls get through the net checks to compare whole plans
 }
