@@ -1124,6 +1124,13 @@ void Seg::push(S item) {
   changed = true;
 }
 
+Slope slope(Point a, Point b) {
+  constexpr double kTolerance = 1e-4;
+  const double dx = std::fabs(b.x - a.x), dy = std::fabs(b.y - a.y), skew = std::fabs(dx - dy);
+  if (std::isnan(skew)) return Slope::unknown;
+  return dx < kTolerance || dy < kTolerance || skew < kTolerance ? Slope::aligned : Slope::angled;
+}
+
 Point pad_pos(const Json& pad) {
   const Json* at = model::member(pad, "position");
   return at ? Point{nm_to_mm(*at, 0), nm_to_mm(*at, 1)} : Point{0, 0};
@@ -1987,8 +1994,8 @@ Result<RoutePlan> plan_route(const RouteBoard& in, const Json& args) {
     std::vector<Point> final_pts{from->pos};
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
       Point a = path[i], b = path[i + 1];
-      double dx = b.x - a.x, dy = b.y - a.y;
-      if (std::fabs(dx) >= 1e-4 && std::fabs(dy) >= 1e-4 && std::fabs(std::fabs(dx) - std::fabs(dy)) >= 1e-4) {
+      if (slope(a, b) == Slope::angled) {
+        double dx = b.x - a.x, dy = b.y - a.y;
         double d = std::min(std::fabs(dx), std::fabs(dy));
         double sx = dx > 0 ? 1 : -1, sy = dy > 0 ? 1 : -1;
         Point c1{b.x - d * sx, b.y - d * sy};
@@ -2690,8 +2697,7 @@ std::vector<std::string> board_warnings(const S& board, const std::vector<Json>&
       auto a = trace_end(&index, pads, node, t.child("from"));
       auto b = trace_end(&index, pads, node, t.child("to"));
       if (!a || !b) continue;
-      double dx = std::fabs(a->x - b->x), dy = std::fabs(a->y - b->y);
-      if (dx < 0.0001 || dy < 0.0001 || std::fabs(dx - dy) < 0.0001) continue;
+      if (slope(*a, *b) == Slope::aligned) continue;
       angled.push_back(net + " " + geom::position_text(*a) + " -> " + geom::position_text(*b));
     }
   }

@@ -258,6 +258,14 @@ struct Router {
 // A pad's position in millimetres, rounded to 0.001.
 util::Point pad_pos(const util::Json& pad);
 
+// How a straight trace piece from a to b stands to the rule that traces run at
+// 0, 45 or 90 degrees, to 0.0001 mm. Offsets that are no number (a coordinate
+// that is none, or both offsets infinite) make it unknown: board_route adds a
+// corner only to an angled piece, the board lint warns of every piece that is
+// not aligned.
+enum class Slope { aligned, angled, unknown };
+Slope slope(util::Point a, util::Point b);
+
 // ---- board copper and holes ------------------------------------------------
 
 // The outer diameter of a via of this drill whose size is automatic.

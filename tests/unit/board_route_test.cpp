@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -423,4 +424,28 @@ TEST(RoutePlan, IndexedAndScanningPlansAgreeOnRandomCalls) {
     if (!fast.starts_with("error: ")) ++planned;
   }
   EXPECT_GT(planned, 10u);  // enough calls get through the net checks to compare whole plans
+}
+
+// The one 45-degree rule of board_route's corners and the board lint.
+TEST(RoutePlan, Slope) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Point a, b;
+    Slope want;
+  };
+  const Case cases[] = {
+      {"horizontal", {0, 0}, {10, 0}, Slope::aligned},
+      {"vertical within 0.0001", {0, 0}, {0.00009, -10}, Slope::aligned},
+      {"45 degrees within 0.0001", {0, 0}, {-3, 2.99991}, Slope::aligned},
+      {"just off 45 degrees", {0, 0}, {3, 2.9998}, Slope::angled},
+      {"diagonal", {10, 10}, {20, 15}, Slope::angled},
+      {"a point upon itself", {5, 5}, {5, 5}, Slope::aligned},
+      {"one offset infinite", {0, 0}, {inf, 5}, Slope::angled},
+      {"one offset infinite, the other none", {0, 0}, {inf, 0}, Slope::aligned},
+      {"both offsets infinite", {-1e308, -1e308}, {1e308, 1e308}, Slope::unknown},
+      {"a coordinate that is no number", {0, nan}, {10, 5}, Slope::unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(slope(c.a, c.b), c.want) << c.what;
 }
