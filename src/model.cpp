@@ -173,8 +173,23 @@ Result<sexpr::S> content(const Json& result) {
   return sexpr::S::from_mp(util::to_mp(content ? *content : Json()));
 }
 
+const util::Mp* answer_member(const util::Mp& result, std::string_view key) {
+  const rpc::codec::Map* m = result.map();
+  if (!m) return nullptr;
+  // A JSON object keeps the last of a repeated key.
+  const util::Mp* found = nullptr;
+  for (const auto& [k, v] : *m)
+    if (auto s = std::get_if<rpc::codec::Str>(&k.v); s && s->bytes == key) found = &v;
+  return found;
+}
+
+Result<sexpr::S> content(const util::Mp& result) {
+  const util::Mp* content = answer_member(result, "content");
+  return sexpr::S::from_json_form(content ? *content : util::Mp());
+}
+
 Result<sexpr::S> content_of(ctx::Ctx& c, std::string_view method, const Json& handle) {
-  auto got = c.rpc(method, Json{{"obj", handle}});
+  auto got = c.rpc_mp(method, util::to_mp(Json{{"obj", handle}}));
   if (!got) return got.error();
   return content(*got);
 }
@@ -342,15 +357,15 @@ Result<Found> lib_find(ctx::Ctx& c, std::string_view type, std::string_view text
 }
 
 Result<sexpr::S> lib_get(ctx::Ctx& c, std::string_view type, std::string_view uuid) {
-  auto result = c.rpc("WorkspaceDb/get", Json{{"type", type}, {"uuid", uuid}});
+  auto result = c.rpc_mp("WorkspaceDb/get", util::to_mp(Json{{"type", type}, {"uuid", uuid}}));
   if (!result) return result.error();
   return content(*result);
 }
 
 Result<sexpr::S> prj_lib_get(ctx::Ctx& c, const Json& project_handle, std::string_view type,
                              std::string_view uuid) {
-  auto result =
-      c.rpc("ProjectEditor/get_library_element", Json{{"obj", project_handle}, {"type", type}, {"uuid", uuid}});
+  auto result = c.rpc_mp("ProjectEditor/get_library_element",
+                         util::to_mp(Json{{"obj", project_handle}, {"type", type}, {"uuid", uuid}}));
   // An element the project holds no copy of yet comes from the workspace.
   if (!result) return lib_get(c, type, uuid);
   return content(*result);
@@ -361,9 +376,15 @@ Result<sexpr::S> prj_lib_get(ctx::Ctx& c, const Json& project_handle, std::strin
 namespace {
 Result<std::vector<Json>> fetch_list(ctx::Ctx& c, std::string_view method, const Json& handle,
                                      std::string_view key) {
-  auto result = c.rpc(method, Json{{"obj", handle}});
+  auto result = c.rpc_mp(method, util::to_mp(Json{{"obj", handle}}));
   if (!result) return result.error();
-  return list_member(*result, key);
+  // Only the list becomes JSON, not the whole answer.
+  std::vector<Json> out;
+  if (const util::Mp* list = answer_member(*result, key); list && list->array()) {
+    out.reserve(list->array()->size());
+    for (const util::Mp& item : *list->array()) out.push_back(util::to_json(item));
+  }
+  return out;
 }
 }  // namespace
 

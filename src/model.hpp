@@ -110,6 +110,11 @@ struct Circuit {
 
 // The "content" member of a host result as a tree.
 Result<sexpr::S> content(const Json& result);
+// The same from the answer as it came, read as the JSON result would be.
+Result<sexpr::S> content(const util::Mp& result);
+// The member of an answer that its JSON form holds under `key` (the last of a
+// repeated key); none when the answer is not a map.
+const util::Mp* answer_member(const util::Mp& result, std::string_view key);
 // The content tree of an object as `method` (an editor's "get") answers it.
 Result<sexpr::S> content_of(ctx::Ctx& c, std::string_view method, const Json& handle);
 // The "attribute" children of a component node as {"name", "type", "unit", "value"}.

@@ -246,8 +246,25 @@ util::Mp to_mp_list(const std::vector<S>& nodes) {
 
 namespace {
 
+// How a tree is read from MessagePack: as it came, or as it reads once the
+// value has been through JSON (`util::to_json`, then `util::to_mp`).
+enum class Reading { plain, json_form };
+
+// A list's name as `reading` sees it; none when the value cannot name a list.
+template <Reading reading>
+std::optional<std::string> list_name(const util::Mp& first) {
+  using namespace rpc::codec;
+  if (auto t = first.text()) return std::string(*t);
+  if constexpr (reading == Reading::json_form) {
+    if (std::holds_alternative<Str>(first.v)) return std::string();
+    if (auto b = std::get_if<Bin>(&first.v)) return util::binary_text(b->bytes.size());
+  }
+  return std::nullopt;
+}
+
 // Fills `out`; the failure text otherwise. Recursion is bounded by the
 // MessagePack decoder's depth limit.
+template <Reading reading>
 const char* from_mp_into(const util::Mp& value, S& out) {
   using namespace rpc::codec;
   return std::visit(
@@ -261,17 +278,26 @@ const char* from_mp_into(const util::Mp& value, S& out) {
           out = S::atom(std::to_string(x));
         } else if constexpr (std::is_same_v<T, NegInt>) {
           out = S::atom(std::to_string(x.v));
-        } else if constexpr (std::is_same_v<T, double>) {
-          out = S::atom(util::shortest(x));
+        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+          // JSON has no 32-bit floats and no infinities.
+          if constexpr (reading == Reading::plain) {
+            if constexpr (std::is_same_v<T, float>) return kBadValue;
+          } else if (!std::isfinite(x)) {
+            return kBadValue;
+          }
+          out = S::atom(util::shortest(static_cast<double>(x)));
+        } else if constexpr (std::is_same_v<T, Bin>) {
+          if constexpr (reading == Reading::plain) return kBadValue;
+          out = S::atom(util::binary_text(x.bytes.size()));
         } else if constexpr (std::is_same_v<T, Array>) {
           if (x.empty()) return kNoName;
-          auto name = x[0].text();
+          auto name = list_name<reading>(x[0]);
           if (!name) return kNoName;
-          out = S::list(std::string(*name));
+          out = S::list(std::move(*name));
           auto& kids = out.children();
           kids.resize(x.size() - 1);
           for (std::size_t i = 1; i < x.size(); ++i)
-            if (const char* e = from_mp_into(x[i], kids[i - 1])) return e;
+            if (const char* e = from_mp_into<reading>(x[i], kids[i - 1])) return e;
         } else {
           return kBadValue;
         }
@@ -284,7 +310,13 @@ const char* from_mp_into(const util::Mp& value, S& out) {
 
 util::Result<S> S::from_mp(const util::Mp& value) {
   S out;
-  if (const char* e = from_mp_into(value, out)) return util::ToolError(e);
+  if (const char* e = from_mp_into<Reading::plain>(value, out)) return util::ToolError(e);
+  return out;
+}
+
+util::Result<S> S::from_json_form(const util::Mp& value) {
+  S out;
+  if (const char* e = from_mp_into<Reading::json_form>(value, out)) return util::ToolError(e);
   return out;
 }
 

@@ -114,6 +114,11 @@ class S {
 
   util::Mp to_mp() const;
   static util::Result<S> from_mp(const util::Mp& value);
+  // The tree that from_mp gives for util::to_mp(util::to_json(value)), read
+  // without building the JSON: 32-bit floats widen, infinities are refused,
+  // binary data reads as its JSON stand-in text and a string that is not
+  // UTF-8 as the empty text (also as a list's name).
+  static util::Result<S> from_json_form(const util::Mp& value);
   std::string to_text() const;
 
   bool operator==(const S& o) const = default;

@@ -529,6 +529,8 @@ std::string display(const Mp& v, bool in_container) {
 
 }  // namespace
 
+std::string binary_text(std::size_t bytes) { return format("<{} bytes of binary data>", bytes); }
+
 Mp to_mp(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return Mp(Nil{});
@@ -568,7 +570,7 @@ Json to_json(const Mp& value) {
           if (!rpc::codec::valid_utf8(x.bytes)) return "";
           return x.bytes;
         } else if constexpr (std::is_same_v<T, Bin>) {
-          return format("<{} bytes of binary data>", x.bytes.size());
+          return binary_text(x.bytes.size());
         } else if constexpr (std::is_same_v<T, Array>) {
           Json a = Json::array();
           a.get_ref<Json::array_t&>().reserve(x.size());

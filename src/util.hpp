@@ -182,6 +182,8 @@ Result<void> check_micro(const Json& args, std::initializer_list<std::string_vie
 
 Mp to_mp(const Json& value);
 Json to_json(const Mp& value);
+// What binary data of that many bytes becomes in to_json.
+std::string binary_text(std::size_t bytes);
 
 // Compact JSON text as the protocol writer prints it.
 std::string dump(const Json& value);

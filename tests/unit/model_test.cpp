@@ -176,6 +176,29 @@ TEST(ModelCircuit, RecordsAndLookups) {
   EXPECT_EQ(error_of(model::content(Json::object())), "Invalid SExpr received from Kestrune.");
 }
 
+// The answer as it came is read as its JSON form would be: there a repeated
+// key keeps its last value, and a key that is not a text never names "content".
+TEST(ModelCircuit, ContentOfTheAnswerAsItsJsonFormReadsIt) {
+  using rpc::codec::Map;
+  auto doc = [](std::string name) { return util::Mp(rpc::codec::Array{util::Mp::str(std::move(name))}); };
+  const util::Mp answers[] = {
+      util::Mp(Map{{util::Mp::str("content"), doc("first")}, {util::Mp::str("content"), doc("last")}}),
+      util::Mp(Map{{util::Mp::str("content"), doc("doc")}, {util::Mp(true), doc("other")}}),
+      util::Mp(Map{{util::Mp(rpc::codec::Bin{"content"}), doc("bin key")}}),
+      util::Mp(Map{{util::Mp::str("other"), doc("doc")}}),
+      util::Mp(rpc::codec::Array{util::Mp::str("content"), doc("doc")}),
+  };
+  for (const util::Mp& answer : answers) {
+    auto direct = model::content(answer);
+    auto reference = model::content(util::to_json(answer));
+    ASSERT_EQ(error_of(direct), error_of(reference));
+    if (direct) {
+      EXPECT_EQ(*direct, *reference);
+    }
+  }
+  EXPECT_EQ(model::content(answers[0])->name(), "last");
+}
+
 TEST(ModelRefs, Split) {
   using P = std::pair<std::string_view, std::string_view>;
   EXPECT_EQ(model::split_ref("U1.A.B"), P("U1", "A.B"));

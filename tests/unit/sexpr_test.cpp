@@ -187,6 +187,30 @@ TEST(SexprMp, FromMpListsAndFailures) {
   }
 }
 
+// Application answers are read without building their JSON form; the tree
+// must still be the one that form gives, failures included.
+TEST(SexprMp, JsonFormReadsAsTheTripThroughJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Mp values[] = {
+      str("abc"), str("\xff" "a"), Mp(true), Mp::integer(-3), Mp(uint64_t{18446744073709551615u}), Mp(0.1),
+      Mp(-0.0), Mp(std::nan("")), Mp(inf), Mp(1.5f), Mp(0.1f), Mp(std::numeric_limits<float>::infinity()),
+      Mp(rpc::codec::Bin{"xyz"}), Mp(rpc::codec::Map{}), Mp(rpc::codec::Ext{1, "x"}), Mp(),
+      arr({}), arr({str("a"), Mp(0.1f), Mp(rpc::codec::Bin{"12"}), arr({str("b"), str("\xc3")})}),
+      arr({str("\xc3"), str("x")}), arr({Mp(rpc::codec::Bin{"n"}), str("x")}), arr({Mp(uint64_t{1}), str("a")}),
+      arr({str("a"), arr({str("b"), Mp(-inf)}), arr({})}), arr({str("a"), Mp(rpc::codec::Map{})}),
+  };
+  for (const Mp& v : values) {
+    auto direct = S::from_json_form(v);
+    auto reference = S::from_mp(util::to_mp(util::to_json(v)));
+    SCOPED_TRACE(util::to_json(v).dump());
+    ASSERT_EQ(bool(direct), bool(reference));
+    if (direct)
+      EXPECT_EQ(*direct, *reference);
+    else
+      EXPECT_EQ(direct.error().message, reference.error().message);
+  }
+}
+
 TEST(SexprMp, RoundTripThroughMp) {
   S board = one("(board \"my board\" (trace t (layer top) (width 0.25)) (name \"\") (x))");
   auto back = S::from_mp(board.to_mp());

@@ -235,6 +235,13 @@ class Model:
     def comp(self, p, uuid):
         return next((c for c in children(p.circuit, "component") if uuid_of(c) == uuid), None)
 
+    def comps(self, p):
+        """Component nodes by UUID (the first of a UUID, as `comp` finds it), for a lookup per item."""
+        out = {}
+        for c in children(p.circuit, "component"):
+            out.setdefault(uuid_of(c), c)
+        return out
+
     def net(self, p, uuid):
         return next((n for n in children(p.circuit, "net") if uuid_of(n) == uuid), None)
 
@@ -277,8 +284,9 @@ class Model:
 
     def symbol_instances(self, p, sheet):
         out = []
+        comps = self.comps(p)
         for item in children(sheet["content"], "symbol"):
-            comp = self.comp(p, val(item, "component"))
+            comp = comps.get(val(item, "component"))
             lcomp = p.lib("component", val(comp, "lib_component")) if comp else None
             variant, gates = lib.variant_gates(lcomp, val(comp, "lib_variant")) if lcomp else (None, [])
             gate = next((g for g in gates if uuid_of(g) == val(item, "lib_gate")), None)

@@ -50,8 +50,9 @@ def seed_supplies(ws, e):
 def _pin_signals(m, p, sheet):
     """(symbol uuid, pin uuid) -> (component node, signal uuid) for the symbols of a sheet."""
     out = {}
+    comps = m.comps(p)
     for item in children(sheet["content"], "symbol"):
-        comp = m.comp(p, val(item, "component"))
+        comp = comps.get(val(item, "component"))
         if comp is None:
             continue
         _, gates = lib.variant_gates(p.lib("component", val(comp, "lib_component")), val(comp, "lib_variant"))
