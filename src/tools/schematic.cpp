@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <unordered_set>
 
 #include "tools/lint.hpp"
 #include "tools/schlayout.hpp"
@@ -1135,8 +1136,10 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   auto listed = util::arr(element, "pins");
   if (!listed) return listed.error();
   std::vector<std::string> pin_texts;
+  // A pin named twice is one pin: a second symbol or stub at it would only stack.
+  std::unordered_set<std::string_view> named;
   for (const Json& v : *listed)
-    if (v.is_string()) pin_texts.push_back(v.get<std::string>());
+    if (v.is_string() && named.insert(v.get_ref<const std::string&>()).second) pin_texts.push_back(v.get<std::string>());
   if (pin_texts.empty()) return ToolError("A connection needs 'pins'.");
   std::vector<model::PinAt> pins;
   for (const std::string& text : pin_texts) {
@@ -1225,7 +1228,8 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
     for (const Json& v : *points) {
       auto pt = util::point(v, "points");
       if (!pt) return pt.error();
-      corners.push_back(*pt);
+      // A corner where the wire already is would be a line of no length.
+      if (corners.empty() || corners.back().x != pt->x || corners.back().y != pt->y) corners.push_back(*pt);
     }
     if (!corners.empty() && pins.size() != 2) return ToolError("'points' is only supported for wires between 2 pins.");
     Wire wire = draw_wire(pins, corners);

@@ -178,6 +178,26 @@ def test_wires_between_pins(mcp, host, w):
     assert child(host.params("SchematicEditor/edit")["add"][0], "label") is None
 
 
+def test_a_pin_named_twice_is_one_pin(mcp, host, w):
+    r = ok(connect(mcp, connections=[
+        {"pins": ["R3.1", "R3.1", "R5.1", "R3.1"], "net": "GND"},
+        {"pins": ["R4.1", "R4.1"], "net": "SDA"},
+        {"pins": ["R7.1", "R7.2", "R7.1"], "style": "wire",
+         "points": [[96.52, 35.56], [96.52, 35.56], [106.68, 35.56], [106.68, 35.56]]},
+    ]))
+    assert [x["pins"] for x in r["result"]] == [["R3.1", "R5.1"], ["R4.1"], ["R7.1", "R7.2"]]
+    # One supply symbol per pin, one stub, and the corners without their repeats.
+    assert len(host.requests("SymbolInstance/add")) == 2
+    supply, stub, wire = [host.params("SchematicEditor/edit", i)["add"] for i in range(3)]
+    assert len(supply) == 2 and len(stub) == 1
+    (seg,) = wire
+    assert positions(seg, "junction") == [("96.52", "35.56"), ("106.68", "35.56")]
+    assert len(children(seg, "line")) == 3
+    # Named twice, a wire still needs two pins.
+    assert err(connect(mcp, connections=[{"pins": ["R8.1", "R8.1"], "style": "wire"}])) == (
+        "'wire' needs at least 2 pins." + UNDONE)
+
+
 @pytest.mark.parametrize("connection,message", [
     ({"pins": ["R3.1"], "style": "wire"}, "'wire' needs at least 2 pins."),
     ({"pins": ["R3.1", "R3.2", "R4.1"], "style": "wire", "points": [[0, 0]]},
