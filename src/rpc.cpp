@@ -350,7 +350,8 @@ std::size_t hash_value(const Value& value) {
           return 0;
         } else if constexpr (std::is_same_v<T, codec::NegInt>) {
           return std::hash<int64_t>{}(x.v);
-        } else if constexpr (std::is_same_v<T, codec::Str> || std::is_same_v<T, codec::Bin>) {
+        } else if constexpr (std::is_same_v<T, codec::Str> || std::is_same_v<T, codec::Bin> ||
+                             std::is_same_v<T, codec::Raw>) {
           return std::hash<std::string>{}(x.bytes);
         } else if constexpr (std::is_same_v<T, codec::Ext>) {
           return mix(std::hash<std::string>{}(x.bytes), static_cast<std::size_t>(x.type));

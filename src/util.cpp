@@ -520,6 +520,10 @@ std::string display(const Mp& v, bool in_container) {
             out += display(x[i].first, true) + ": " + display(x[i].second, true);
           }
           return out + "}";
+        } else if constexpr (std::is_same_v<T, rpc::codec::Raw>) {
+          auto decoded = rpc::codec::decode_one(x.bytes);
+          const Mp* inner = std::get_if<Mp>(&decoded);
+          return inner ? display(*inner, in_container) : byte_list(x.bytes);
         } else {
           return "[" + std::to_string(x.type) + ", " + byte_list(x.bytes) + "]";
         }
@@ -585,6 +589,10 @@ Json to_json(const Mp& value) {
             o[key] = to_json(v);
           }
           return o;
+        } else if constexpr (std::is_same_v<T, rpc::codec::Raw>) {
+          auto decoded = rpc::codec::decode_one(x.bytes);
+          const Mp* inner = std::get_if<Mp>(&decoded);
+          return inner ? to_json(*inner) : nullptr;
         } else {
           return nullptr;
         }

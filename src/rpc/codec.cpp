@@ -108,7 +108,7 @@ struct StringSink {
   void write(const char* data, std::size_t size) { out.append(data, size); }
 };
 
-void pack(msgpack::packer<StringSink>& pk, const Value& value) {
+void pack(msgpack::packer<StringSink>& pk, StringSink& sink, const Value& value) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -132,16 +132,18 @@ void pack(msgpack::packer<StringSink>& pk, const Value& value) {
           pk.pack_bin_body(x.bytes.data(), static_cast<uint32_t>(x.bytes.size()));
         } else if constexpr (std::is_same_v<T, Array>) {
           pk.pack_array(static_cast<uint32_t>(x.size()));
-          for (const auto& e : x) pack(pk, e);
+          for (const auto& e : x) pack(pk, sink, e);
         } else if constexpr (std::is_same_v<T, Map>) {
           pk.pack_map(static_cast<uint32_t>(x.size()));
           for (const auto& [k, e] : x) {
-            pack(pk, k);
-            pack(pk, e);
+            pack(pk, sink, k);
+            pack(pk, sink, e);
           }
         } else if constexpr (std::is_same_v<T, Ext>) {
           pk.pack_ext(x.bytes.size(), x.type);
           pk.pack_ext_body(x.bytes.data(), static_cast<uint32_t>(x.bytes.size()));
+        } else if constexpr (std::is_same_v<T, Raw>) {
+          sink.write(x.bytes.data(), x.bytes.size());
         }
       },
       value.v);
@@ -371,7 +373,23 @@ class Parser : public msgpack::v2::parser<Parser, NoHook>, public Builder {
 void encode(const Value& value, std::string& out) {
   StringSink sink{out};
   msgpack::packer<StringSink> pk(sink);
-  pack(pk, value);
+  pack(pk, sink, value);
+}
+
+void ArrayWriter::push(const Value& element) {
+  encode(element, bytes_);
+  ++count_;
+}
+
+Value ArrayWriter::finish() && {
+  std::string header;
+  StringSink sink{header};
+  msgpack::packer<StringSink>(sink).pack_array(static_cast<uint32_t>(count_));
+  // The header goes at the end of the room left for it, and the rest of the room is dropped.
+  const std::size_t start = header_room - header.size();
+  std::memcpy(bytes_.data() + start, header.data(), header.size());
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start));
+  return Value(Raw{std::move(bytes_)});
 }
 
 std::string encode(const Value& value) {

@@ -42,8 +42,16 @@ struct NegInt {
   bool operator==(const NegInt&) const = default;
 };
 
+// A value already in its wire form, written out as these bytes: a list too
+// large to hold as values goes out from its encoding alone. Only the encoder
+// makes one; the decoder never does.
+struct Raw {
+  std::string bytes;
+  bool operator==(const Raw&) const = default;
+};
+
 struct Value {
-  std::variant<Nil, bool, uint64_t, NegInt, float, double, Str, Bin, Array, Map, Ext> v;
+  std::variant<Nil, bool, uint64_t, NegInt, float, double, Str, Bin, Array, Map, Ext, Raw> v;
 
   Value() = default;
   Value(Nil n) : v(n) {}
@@ -57,6 +65,7 @@ struct Value {
   Value(Array a) : v(std::move(a)) {}
   Value(Map m) : v(std::move(m)) {}
   Value(Ext e) : v(std::move(e)) {}
+  Value(Raw r) : v(std::move(r)) {}
 
   // Integer of either sign: non-negative values take the unsigned form.
   static Value integer(int64_t i);
@@ -96,6 +105,21 @@ Value map_of(std::initializer_list<std::pair<std::string_view, Value>> entries);
 // The whole value as MessagePack bytes, appended to `out`.
 void encode(const Value& value, std::string& out);
 std::string encode(const Value& value);
+
+// An array built element by element in its wire form: of a long list only
+// the bytes are kept, not a value per element and item.
+class ArrayWriter {
+ public:
+  void push(const Value& element);
+  std::size_t size() const { return count_; }
+  // The whole array, encoded as `encode` would write an Array of the elements.
+  Value finish() &&;
+
+ private:
+  static constexpr std::size_t header_room = 5;  // the longest array header
+  std::string bytes_ = std::string(header_room, '\0');
+  std::size_t count_ = 0;
+};
 
 // What one call's answer may hold in all (its partial results and its final
 // message, counted as they arrive): beyond this it fails instead of growing.

@@ -26,6 +26,7 @@ namespace {
 struct Named {
   std::string uuid;
   std::string name;
+  bool operator==(const Named&) const = default;
 };
 
 std::vector<Named> named_children(const sexpr::S& node, std::string_view kind) {
@@ -282,9 +283,14 @@ Result<NewEditor> create(ctx::Ctx& c, const Json& args, std::string_view kind) {
 Result<void> add_items(ctx::Ctx& c, const Json& reply, std::string_view kind,
                        const std::optional<std::pair<std::string, std::string>>& extra,
                        const std::vector<S>& items) {
+  return add_items(c, reply, kind, extra, sexpr::to_mp_list(items));
+}
+
+Result<void> add_items(ctx::Ctx& c, const Json& reply, std::string_view kind,
+                       const std::optional<std::pair<std::string, std::string>>& extra, util::Mp items) {
   rpc::codec::Map params;
   params.emplace_back(util::Mp::str("obj"), util::to_mp(model::member_or_null(reply, "obj")));
-  params.emplace_back(util::Mp::str("add"), sexpr::to_mp_list(items));
+  params.emplace_back(util::Mp::str("add"), std::move(items));
   if (extra) params.emplace_back(util::Mp::str(extra->first), util::Mp::str(extra->second));
   auto r = c.rpc_mp(util::format("{}/edit", editor_class(kind)), util::Mp(std::move(params)));
   if (!r) return r.error();
@@ -667,14 +673,25 @@ struct Gate {
   util::Point position;
 };
 
+// A gate's symbol as the items need it: its UUID and its pins in order.
+struct Symbol {
+  std::string uuid;
+  std::vector<Named> pins;
+  bool operator==(const Symbol&) const = default;
+};
+
 }  // namespace
 
 Result<Out> component_create(ctx::Ctx& c, const Json& args) {
   if (auto ok = util::check_micro(args, {"gates[].position"}); !ok) return ok.error();
   std::vector<Gate> gates;
+  std::set<std::string> suffixes;
   auto single = util::opt_str(args, "symbol");
   if (!single) return single.error();
-  if (*single) gates.push_back({**single, "", {0, 0}});
+  if (*single) {
+    gates.push_back({**single, "", {0, 0}});
+    suffixes.insert("");
+  }
   auto listed = util::arr(args, "gates");
   if (!listed) return listed.error();
   for (const Json& g : *listed) {
@@ -686,8 +703,7 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
     auto suffix = util::req_str(g, "suffix");
     if (!suffix) return suffix.error();
     // Gates of one suffix would share their signals and short each other inside the part.
-    for (const Gate& before : gates)
-      if (before.suffix == *suffix) return ToolError(util::format("Duplicate gate suffix '{}'.", *suffix));
+    if (!suffixes.insert(*suffix).second) return ToolError(util::format("Duplicate gate suffix '{}'.", *suffix));
     gates.push_back({*sym, *suffix, at});
   }
   auto schematic_only = util::opt_bool(args, "schematic_only");
@@ -709,26 +725,45 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
   if (!default_value) return default_value.error();
   if (auto ok = check_common(args); !ok) return ok.error();
 
-  std::vector<std::pair<std::string, S>> symbols;
+  // Only what the items need is kept of each symbol, once per distinct symbol:
+  // many gates usually show the same one.
+  std::vector<Symbol> symbols;
+  std::vector<std::size_t> shown;  // per gate, its entry in `symbols`
+  std::map<std::string, std::vector<std::size_t>> by_uuid;
   std::map<std::string, int> pin_count;
   for (const Gate& g : gates) {
     auto found = model::lib_find(c, "symbol", g.symbol);
     if (!found) return found.error();
     auto element = model::lib_get(c, "symbol", found->uuid);
     if (!element) return element.error();
-    for (const S& pin : element->all("pin")) ++pin_count[pin.val("name").value_or("")];
-    symbols.emplace_back(found->uuid, std::move(*element));
+    Symbol symbol{found->uuid, {}};
+    for (const S& pin : element->all("pin")) {
+      symbol.pins.push_back({pin.uuid(), pin.val("name").value_or("")});
+      ++pin_count[symbol.pins.back().name];
+    }
+    std::vector<std::size_t>& alike = by_uuid[symbol.uuid];
+    auto same = std::find_if(alike.begin(), alike.end(), [&](std::size_t k) { return symbols[k] == symbol; });
+    if (same != alike.end()) {
+      shown.push_back(*same);
+    } else {
+      shown.push_back(symbols.size());
+      alike.push_back(symbols.size());
+      symbols.push_back(std::move(symbol));
+    }
   }
 
   std::map<std::string, std::string> signal_uuid;
-  std::vector<S> signal_items, gate_items;
+  // Written out item by item: for thousands of gates the trees would take many
+  // times the memory of the messages.
+  rpc::codec::ArrayWriter signal_items, gate_items;
   for (std::size_t i = 0; i < gates.size(); ++i) {
     const Gate& g = gates[i];
-    S gate = list("gate", {atom(util::new_uuid()), list("symbol", {atom(symbols[i].first)}),
+    const Symbol& symbol = symbols[shown[i]];
+    S gate = list("gate", {atom(util::new_uuid()), list("symbol", {atom(symbol.uuid)}),
                            list("position", {num(g.position.x), num(g.position.y)}), list("rotation", {atom("0.0")}),
                            list("required", {word(true)}), list("suffix", {atom(g.suffix)})});
-    for (const S& pin : symbols[i].second.all("pin")) {
-      const std::string pin_name = pin.val("name").value_or("");
+    for (const Named& pin : symbol.pins) {
+      const std::string& pin_name = pin.name;
       const std::string name = pin_count[pin_name] >= 2 && !g.suffix.empty() ? pin_name + "_" + g.suffix : pin_name;
       auto known = signal_uuid.find(name);
       if (known == signal_uuid.end()) {
@@ -736,16 +771,17 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
         const Json* sp = model::member(signals, name);
         const Json* role = sp ? model::member(*sp, "role") : nullptr;
         const Json* required = sp ? model::member(*sp, "required") : nullptr;
-        signal_items.push_back(list(
+        signal_items.push(list(
             "signal", {atom(uuid), list("name", {atom(name)}),
                        list("role", {atom(role && role->is_string() ? role->get<std::string>() : "passive")}),
                        list("required", {word(required && required->is_boolean() && required->get<bool>())}),
-                       list("negated", {word(false)}), list("clock", {word(false)}), list("forced_net", {atom("")})}));
+                       list("negated", {word(false)}), list("clock", {word(false)}), list("forced_net", {atom("")})})
+                             .to_mp());
         known = signal_uuid.emplace(name, uuid).first;
       }
-      gate.push(list("pin", {atom(pin.uuid()), list("signal", {atom(known->second)}), list("text", {atom("pin")})}));
+      gate.push(list("pin", {atom(pin.uuid), list("signal", {atom(known->second)}), list("text", {atom("pin")})}));
     }
-    gate_items.push_back(std::move(gate));
+    gate_items.push(gate.to_mp());
   }
   for (auto it = signals.begin(); it != signals.end(); ++it)
     if (!signal_uuid.contains(it.key())) {
@@ -760,7 +796,8 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
   Json props = {{"prefix", *prefix}, {"default_value", default_value->value_or("{{MPN or DEVICE}}")}};
   if (schematic_only->value_or(false)) props["schematic_only"] = true;
   if (auto r = set_properties(c, editor->reply(), "component", props); !r) return r.error();
-  if (auto r = add_items(c, editor->reply(), "component", std::nullopt, signal_items); !r) return r.error();
+  if (auto r = add_items(c, editor->reply(), "component", std::nullopt, std::move(signal_items).finish()); !r)
+    return r.error();
   auto element = model::content_of(c, "LibraryElementEditor/get", editor->obj());
   if (!element) return element.error();
   std::string variant;
@@ -773,7 +810,7 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
     if (auto r = add_items(c, editor->reply(), "component", std::nullopt, {item}); !r) return r.error();
   }
   if (auto r = add_items(c, editor->reply(), "component", std::pair<std::string, std::string>("variant", variant),
-                         gate_items);
+                         std::move(gate_items).finish());
       !r)
     return r.error();
   Json names = Json::array();

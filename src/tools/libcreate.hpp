@@ -56,6 +56,9 @@ util::Result<NewEditor> create(ctx::Ctx& c, const util::Json& args, std::string_
 util::Result<void> add_items(ctx::Ctx& c, const util::Json& reply, std::string_view kind,
                              const std::optional<std::pair<std::string, std::string>>& extra,
                              const std::vector<sexpr::S>& items);
+// The same with the list of items already in its MessagePack form.
+util::Result<void> add_items(ctx::Ctx& c, const util::Json& reply, std::string_view kind,
+                             const std::optional<std::pair<std::string, std::string>>& extra, util::Mp items);
 
 // Checks, saves, waits for the workspace and closes the editor unless
 // keep_open; adds check, editor_open, name, path, saved and uuid to `result`.

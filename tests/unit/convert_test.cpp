@@ -76,6 +76,27 @@ TEST(Codec, RoundTripKeepsKinds) {
   EXPECT_EQ(std::get<Mp>(back), v);
 }
 
+TEST(Codec, ArrayWrittenElementByElementEncodesLikeTheArray) {
+  // Counts on both sides of each array header size, and an array inside a message.
+  for (std::size_t count : {0u, 1u, 15u, 16u, 65535u, 65536u}) {
+    rpc::codec::ArrayWriter writer;
+    Array plain;
+    for (std::size_t i = 0; i < count; ++i) {
+      Mp item(Array{Mp::str("pin"), Mp(uint64_t{i})});
+      writer.push(item);
+      plain.push_back(std::move(item));
+    }
+    EXPECT_EQ(writer.size(), count);
+    Mp written = std::move(writer).finish();
+    EXPECT_EQ(rpc::codec::encode(written), rpc::codec::encode(Mp(plain))) << count;
+    Map message = {{Mp::str("add"), std::move(written)}, {Mp::str("n"), Mp(uint64_t{count})}};
+    Map plain_message = {{Mp::str("add"), Mp(std::move(plain))}, {Mp::str("n"), Mp(uint64_t{count})}};
+    EXPECT_EQ(rpc::codec::encode(Mp(message)), rpc::codec::encode(Mp(plain_message))) << count;
+    // Read back as JSON (as an error text or a log would show it), it is the array.
+    EXPECT_EQ(util::to_json(Mp(message)), util::to_json(Mp(plain_message))) << count;
+  }
+}
+
 TEST(Codec, StreamsBackToBackValues) {
   std::string bytes = rpc::codec::encode(Mp(uint64_t{1})) + rpc::codec::encode(Mp::str("two"));
   rpc::codec::Decoder d;
