@@ -798,18 +798,20 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
   if (auto r = set_properties(c, editor->reply(), "component", props); !r) return r.error();
   if (auto r = add_items(c, editor->reply(), "component", std::nullopt, std::move(signal_items).finish()); !r)
     return r.error();
-  auto element = model::content_of(c, "LibraryElementEditor/get", editor->obj());
-  if (!element) return element.error();
-  std::string variant;
-  if (const S* v = element->child("variant")) {
-    variant = v->uuid();
-  } else {
+  // Dropped once the variant is known: it holds every signal just added.
+  std::optional<std::string> variant;
+  {
+    auto element = model::content_of(c, "LibraryElementEditor/get", editor->obj());
+    if (!element) return element.error();
+    if (const S* v = element->child("variant")) variant = v->uuid();
+  }
+  if (!variant) {
     variant = util::new_uuid();
-    S item = list("variant", {atom(variant), list("norm", {atom("")}), list("name", {atom("default")}),
+    S item = list("variant", {atom(*variant), list("norm", {atom("")}), list("name", {atom("default")}),
                               list("description", {atom("")})});
     if (auto r = add_items(c, editor->reply(), "component", std::nullopt, {item}); !r) return r.error();
   }
-  if (auto r = add_items(c, editor->reply(), "component", std::pair<std::string, std::string>("variant", variant),
+  if (auto r = add_items(c, editor->reply(), "component", std::pair<std::string, std::string>("variant", *variant),
                          std::move(gate_items).finish());
       !r)
     return r.error();
