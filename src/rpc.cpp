@@ -115,25 +115,41 @@ std::variant<std::size_t, int> write_some(int fd, std::string_view bytes, bool n
 
 }  // namespace
 
+void Backlog::consume(std::size_t n) {
+  written += n;
+  if (written == bytes.size()) {
+    bytes.clear();
+    written = 0;
+  } else if (written >= 64 * 1024 && written >= bytes.size() - written) {
+    bytes.erase(0, written);
+    written = 0;
+  }
+}
+
+void Backlog::clear() {
+  std::string().swap(bytes);
+  written = 0;
+}
+
 std::optional<Error> Inner::send(const Value& message) {
   std::string bytes = codec::encode(message);
   std::lock_guard lock(writer_mutex);
   // What the reader could not write goes first: a message begun on the wire
   // must be finished before another starts.
-  std::string before = std::move(unsent);
-  unsent.clear();
   {
     std::lock_guard d(deferred_mutex);
-    before += deferred;
+    unsent.append(deferred);
     std::string().swap(deferred);
   }
-  for (std::string_view part : {std::string_view(before), std::string_view(bytes)}) {
+  for (std::string_view part : {unsent.waiting(), std::string_view(bytes)}) {
     auto written = write_some(writer, part, false);
     if (auto err = std::get_if<int>(&written)) {
       alive.store(false, std::memory_order_release);
+      unsent.clear();
       return Error::lost(*err == EIO ? std::string("failed to write whole buffer") : os_error(*err));
     }
   }
+  unsent.clear();
   return std::nullopt;
 }
 
@@ -147,21 +163,20 @@ bool Inner::send_nowait(const Value& message) {
     deferred += bytes;
     return true;
   }
-  std::string out = std::move(unsent);
   {
     std::lock_guard d(deferred_mutex);
-    out += deferred;
+    unsent.append(deferred);
     std::string().swap(deferred);
   }
-  out += bytes;
-  auto written = write_some(writer, out, true);
+  unsent.append(bytes);
+  auto written = write_some(writer, unsent.waiting(), true);
   if (std::get_if<int>(&written)) {
     // The reader learns of a broken socket from its next read.
     alive.store(false, std::memory_order_release);
     unsent.clear();
     return true;
   }
-  unsent = out.substr(std::get<std::size_t>(written));
+  unsent.consume(std::get<std::size_t>(written));
   return unsent.size() <= max_unsent;
 }
 

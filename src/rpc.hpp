@@ -125,6 +125,21 @@ class Receiver {
   std::shared_ptr<detail::ChannelState> state_;
 };
 
+// Bytes waiting for the socket: appended at the end and written from the
+// front, so that adding to a long backlog costs only what is added.
+struct Backlog {
+  std::string bytes;
+  std::size_t written = 0;  // the prefix of `bytes` already on the wire
+
+  std::string_view waiting() const { return std::string_view(bytes).substr(written); }
+  std::size_t size() const { return bytes.size() - written; }
+  void append(std::string_view more) { bytes += more; }
+  // Marks `n` more bytes as written; the written prefix is dropped once it
+  // outweighs what still waits, which keeps every byte's moves bounded.
+  void consume(std::size_t n);
+  void clear();
+};
+
 // The state of one connection, shared by its handles, its calls and its reader.
 struct Inner {
   explicit Inner(int writer_fd) : writer(writer_fd) {}
@@ -142,7 +157,7 @@ struct Inner {
   // The most bytes of answers to the peer's requests that may wait unwritten.
   static constexpr std::size_t max_unsent = 1024 * 1024;
   // What the reader's answers left unwritten; sent first by the next writer.
-  std::string unsent;  // under the writer lock
+  Backlog unsent;  // under the writer lock
   std::mutex deferred_mutex;
   std::string deferred;
 

@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace {
@@ -58,6 +62,7 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
   uint16_t port = 0;
 
  private:
@@ -181,6 +186,83 @@ TEST(RpcClient, HostRequestsAreAnsweredMethodNotFound) {
   peer.send(arr({u(0), u(9), s("Anything/at_all"), map_of({})}));
   EXPECT_EQ(peer.recv(), arr({u(1), u(9), u(31), map_of({{"message", s("Method not found")}})}));
   EXPECT_TRUE(client.is_alive());
+}
+
+TEST(RpcBacklog, WaitingBytesFollowAppendsAndWritesAcrossCompaction) {
+  // Against a plain string and a count of bytes written, with pieces large
+  // enough that the written prefix is dropped now and then.
+  rpc::Backlog backlog;
+  std::string all;
+  std::size_t written = 0;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 2000; ++step) {
+    std::string piece(rng() % 3000, static_cast<char>('a' + step % 26));
+    backlog.append(piece);
+    all += piece;
+    std::size_t n = rng() % (backlog.size() + 1);
+    if (step % 10 == 9) n = backlog.size();
+    backlog.consume(n);
+    written += n;
+    ASSERT_EQ(backlog.waiting(), std::string_view(all).substr(written)) << "step " << step;
+    // The buffer holds no more than twice what waits, plus the threshold.
+    ASSERT_LE(backlog.bytes.size(), 2 * backlog.size() + 64 * 1024) << "step " << step;
+  }
+}
+
+// Host requests with ids from `first`, `count` of them, in one buffer.
+std::string host_requests(uint64_t first, uint64_t count) {
+  std::string bytes;
+  for (uint64_t id = first; id < first + count; ++id) bytes += rpc::codec::encode(arr({u(0), u(id), s("Flood/x"), map_of({})}));
+  return bytes;
+}
+
+TEST(RpcClient, AnswersLeftWaitingReachASlowReaderWholeAndInOrder) {
+  Peer peer;
+  auto client = peer.connect();
+  constexpr uint64_t n = 25000;  // under 1 MiB of answers
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    for (uint64_t id = 1; id <= n; id += 1000) peer.send_raw(host_requests(id, 1000));
+    // Answers still waiting go out with the answer to a later request.
+    for (uint64_t id = n + 1; !done; ++id) {
+      peer.send_raw(host_requests(id, 1));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Reading in spurts leaves the socket full at times and partly drained at others.
+  for (uint64_t id = 1; id <= n; ++id) {
+    Value answer = peer.recv();
+    ASSERT_EQ(answer, arr({u(1), u(id), u(31), map_of({{"message", s("Method not found")}})})) << "answer " << id;
+    if (id % 2000 == 0) std::this_thread::sleep_for(20ms);
+  }
+  done = true;
+  flood.join();
+  EXPECT_TRUE(client.is_alive());
+}
+
+TEST(RpcClient, AnApplicationThatFloodsWithoutReadingIsDroppedQuickly) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "Project/open");
+  peer.recv();
+  const std::string batch = host_requests(1, 1000);
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + 60s;
+  std::size_t at = 0;
+  while (client.is_alive() && std::chrono::steady_clock::now() < deadline) {
+    ssize_t k = ::send(peer.fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      at = (at + static_cast<std::size_t>(k)) % batch.size();
+    } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;
+    } else {
+      pollfd p{peer.fd(), POLLOUT, 0};
+      (void)::poll(&p, 1, 50);
+    }
+  }
+  EXPECT_EQ(error_text(call.wait()), "Connection lost: Kestrune sends requests but does not read the answers");
+  // Each answer costs the same however many wait (copying the backlog per answer took 40 s here).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST(RpcClient, EndOfStreamFailsEveryCallAndLaterRequests) {
