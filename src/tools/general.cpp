@@ -210,6 +210,8 @@ Result<std::vector<std::string>> guideline_warnings(ctx::Ctx& c, const Json& arg
 Result<Out> run_checks(ctx::Ctx& c, const Json& args) {
   auto check = util::req_str(args, "check");
   if (!check) return check.error();
+  // Any other word checks a library element, even the name of another document.
+  if (*check != "erc" && *check != "drc") *check = "library";
   auto handle = target_handle(c, args, *check);
   if (!handle) return handle.error();
   Json params{{"obj", *handle}};

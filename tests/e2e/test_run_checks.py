@@ -77,12 +77,16 @@ def test_each_check_and_its_document(mcp, host, demo):
     assert r == {"approved_hidden": 0, "counts": {}, "messages": []}
     editor = next(iter(host.model.editors))
     assert checks(host)[-1] == {"obj": editor}
-    ok(mcp.call("run_checks", {"check": "LIBRARY"}))
-    assert checks(host)[-1] == {"obj": editor}
+    # Even the names of other documents: "board" checks the editor, not the board.
+    for word in ("LIBRARY", "board", "schematic"):
+        host.clear_log()
+        ok(mcp.call("run_checks", {"check": word}))
+        assert checks(host) == [{"obj": editor}], word
     with host.model.lock:
         host.model.call("LibraryElementEditor/close", {"obj": editor})
-    assert err(mcp.call("run_checks", {"check": "bogus"})) == (
-        "No library element editor is open. Pass 'element' and 'type' to open one, or create a new element.")
+    for word in ("bogus", "board"):
+        assert err(mcp.call("run_checks", {"check": word})) == (
+            "No library element editor is open. Pass 'element' and 'type' to open one, or create a new element.")
 
 
 def test_failures(mcp, host, demo):
