@@ -119,8 +119,8 @@ Result<Pinout> pinout(const sexpr::S& component, const sexpr::S& package, const 
 
 Result<void> set_properties(ctx::Ctx& c, const Json& editor, std::string_view kind, const Json& properties) {
   if (!properties.is_object()) return ToolError("'set' must be an object.");
-  const bool package = kind == "package", component = kind == "component";
-  const bool device = !package && !component && kind != "symbol";
+  const bool package = kind == "package", component = kind == "component", device = kind == "device";
+  const bool known = package || component || device || kind == "symbol";
   Json obj = model::member_or_null(editor, "obj");
   Json params{{"obj", obj}};
   const Json* held_pinout = nullptr;
@@ -173,6 +173,8 @@ Result<void> set_properties(ctx::Ctx& c, const Json& editor, std::string_view ki
       // Anything but a map would silently unconnect nothing and still count as set.
       if (!value.is_object()) return ToolError("'pinout' must be an object.");
       held_pinout = &value;
+    } else if (!known) {
+      return ToolError(util::format("Property '{}' cannot be set for a library element of unknown type.", key));
     } else {
       return ToolError(util::format("Property '{}' cannot be set for a {}.", key, kind));
     }

@@ -92,7 +92,8 @@ struct Pinout {
 util::Result<Pinout> pinout(const sexpr::S& component, const sexpr::S& package, const util::Json* given);
 
 // Sets the properties of an open library element of `kind` ("symbol",
-// "package", "component", anything else a device) from the agent's object: one
+// "package", "component", "device"; of any other kind only the properties
+// that every element has) from the agent's object: one
 // set call after every property was checked, then for a device's "pinout" a
 // second one with only the pads it names.
 util::Result<void> set_properties(ctx::Ctx& c, const util::Json& editor, std::string_view kind,

@@ -257,6 +257,21 @@ def test_failing_edits_leave_the_properties_alone(mcp, host, demo):
         assert not any(x.endswith("/set") for x in methods(host))
 
 
+def test_an_editor_of_unknown_type_takes_the_common_properties_only(mcp, host, demo):
+    dev = open_editor(host, "device", "dev_resistor")
+    summary = on(host, lambda m: m.editor_summary(dev))
+    del summary["type"]
+    host.script("LibraryElementEditor/list", result={"editors": [summary]})
+    for key in ("component", "package", "parts", "pinout", "attributes", "prefix", "min_copper_clearance"):
+        host.clear_log()
+        assert err(mcp.call("edit", {"target": "library_element", "set": {"author": "me", key: {}}})) == (
+            f"Property '{key}' cannot be set for a library element of unknown type."), key
+        assert not any(x.endswith("/set") or x.startswith("WorkspaceDb/") for x in methods(host)), key
+    host.clear_log()
+    ok(mcp.call("edit", {"target": "library_element", "set": {"author": "me", "categories": ["Resistors"]}}))
+    assert [x for x in methods(host) if x.endswith("/set")] == ["DeviceEditor/set"]
+
+
 def test_properties_of_each_element_type(mcp, host, demo):
     e = demo.elements
 
