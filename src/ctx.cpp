@@ -101,6 +101,13 @@ std::string progress_message(const util::Mp& payload) {
   return message;
 }
 
+Ctx Ctx::for_undo() const {
+  Ctx undo = *this;
+  undo.undoing = true;
+  undo.progress_token.reset();
+  return undo;
+}
+
 util::Result<util::Json> Ctx::rpc(std::string_view method, const util::Json& params) {
   auto r = rpc_mp(method, util::to_mp(params));
   if (!r) return r.error();

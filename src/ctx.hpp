@@ -33,6 +33,14 @@ struct Ctx {
   // the cancel flag then neither stops its requests nor is passed on to the
   // application, but once set it bounds each wait for an answer.
   bool undoing = false;
+  // The name of the tool this call runs, for the texts of internal faults;
+  // set by the tool runner.
+  std::string_view tool = {};
+
+  // The context of the requests that take back this call's changes: they go
+  // out although the call was cancelled (and are then awaited at most
+  // `cancel_answer_wait`), and report no progress.
+  Ctx for_undo() const;
 
   // JSON in and out: the call almost every tool makes.
   util::Result<util::Json> rpc(std::string_view method, const util::Json& params);

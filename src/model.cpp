@@ -515,16 +515,21 @@ Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
   util::Mp handle = util::to_mp(project_handle);
   auto start = undo_id(c, handle);
   if (!start) return start.error();
-  auto result = body();
+  // An internal fault abandons the body's work, not the steps it already made.
+  auto result = [&]() -> Result<tools::Out> {
+    try {
+      return body();
+    } catch (...) {
+      return tools::internal_error(c.tool);
+    }
+  }();
   if (result) return result;
 
   // A cancel stops the work, not the undoing of it: a cancelled call must not
-  // leave the project half changed. The undo steps report no progress.
-  ctx::Ctx undo = c;
-  undo.undoing = true;
-  undo.progress_token.reset();
+  // leave the project half changed.
+  ctx::Ctx undo = c.for_undo();
   int undone = 0;
-  bool back_at_start = false;
+  bool moved = false, back_at_start = false;
   for (;;) {
     auto now = undo_id(undo, handle);
     if (!now) break;
@@ -532,17 +537,23 @@ Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
       back_at_start = true;
       break;
     }
+    moved = true;
     if (undone == max_undo) break;
     // Failures in here are not the agent's news: the body's message is.
     if (!undo.rpc_mp("UndoStack/undo", rpc::codec::map_of({{"obj", handle}}))) break;
     ++undone;
   }
-  if (undone == 0) return result;
-  if (back_at_start)
-    return ToolError(result.error().message + " (The partial changes of this call were undone, nothing changed.)");
+  const std::string& message = result.error().message;
+  if (undone == 0) {
+    // The stack never moved, or could not be read after the body: the message as it was.
+    if (!moved) return result;
+    return ToolError(message +
+                     " (The partial changes of this call could not be undone; check the project before going on.)");
+  }
+  if (back_at_start) return ToolError(message + " (The partial changes of this call were undone, nothing changed.)");
   return ToolError(format(
       "{} (The partial changes of this call were only partly undone ({} steps); check the project before going on.)",
-      result.error().message, undone));
+      message, undone));
 }
 
 }  // namespace model

@@ -173,6 +173,8 @@ Json pin_json(const Json& pin);
 
 // Runs `body`, and when it fails undoes the project's steps until the undo
 // stack is back where it was before the body ran (at most `max_undo` steps).
+// An exception out of the body fails it with the tool runner's internal-error
+// text, and is rolled back like any other failure.
 // Every step above that mark is undone, whoever made it; the tool runner lets
 // only one modifying call run at a time so that they are all the body's.
 inline constexpr int max_undo = 500;

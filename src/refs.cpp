@@ -158,14 +158,24 @@ void Refs::report(Json& result) const {
   }
 }
 
+Refs::~Refs() {
+  if (created.empty()) return;
+  // An exception may be passing: one more from here would end the process.
+  try {
+    rollback();
+  } catch (...) {
+  }
+}
+
 void Refs::rollback() {
   auto* schematic = std::get_if<Scope::Schematic>(&scope.v);
   if (!schematic) return;
   auto nets = std::move(created);
   created.clear();
+  ctx::Ctx undo = ctx.for_undo();
   for (const auto& [name, uuid] : nets)
     // The edit's own failure is what the agent hears about.
-    (void)ctx.rpc("Net/remove", Json{{"obj", schematic->project}, {"uuid", uuid}});
+    (void)undo.rpc("Net/remove", Json{{"obj", schematic->project}, {"uuid", uuid}});
 }
 
 }  // namespace refs

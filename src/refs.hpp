@@ -51,14 +51,22 @@ struct Refs {
   std::map<std::string, std::string> named_uuids;
 
   Refs(Scope s, ctx::Ctx& c) : scope(std::move(s)), ctx(c) {}
+  Refs(const Refs&) = delete;
+  Refs& operator=(const Refs&) = delete;
+  // An edit that never got to `keep` failed, whichever way it left: the nets
+  // it created go again.
+  ~Refs();
 
   // Replaces every placeholder atom below `node` (never a list's name). On a
   // failure the atoms already replaced keep their new text.
   util::Result<void> substitute_node(sexpr::S& node);
   // Adds "new_uuids" and "created_nets" to a tool result, when there are any.
   void report(util::Json& result) const;
-  // Removes the nets this resolver created; their failures are ignored.
+  // Removes the nets this resolver created; their failures are ignored. The
+  // removals are undo requests: they go out even for a cancelled call.
   void rollback();
+  // The edit succeeded: the created nets stay (report them first).
+  void keep() { created.clear(); }
 
   std::string named(std::string_view name);
   util::Result<std::string> net(std::string_view name);

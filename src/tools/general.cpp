@@ -725,19 +725,13 @@ Result<Out> edit(ctx::Ctx& c, const Json& args) {
   if (items && method.empty()) return ToolError("Devices have no items, use 'set' (pinout, parts) instead.");
 
   // Everything is resolved and checked before the first change, so that a
-  // refused edit leaves the element's properties as they were.
+  // refused edit leaves the element's properties as they were. The nets that
+  // placeholders create go again on every way out but success.
   refs::Refs refs(std::move(*scope), c);
   if (items) {
-    auto resolved = [&]() -> Result<void> {
-      for (auto* list : {&*add, &*update, &remove})
-        for (sexpr::S& node : *list)
-          if (auto r = refs.substitute_node(node); !r) return r;
-      return {};
-    }();
-    if (!resolved) {
-      refs.rollback();
-      return resolved.error();
-    }
+    for (auto* list : {&*add, &*update, &remove})
+      for (sexpr::S& node : *list)
+        if (auto r = refs.substitute_node(node); !r) return r.error();
   }
   if (set) {
     auto done = libcreate::set_properties(c, editor, kind, *set);
@@ -753,13 +747,11 @@ Result<Out> edit(ctx::Ctx& c, const Json& args) {
     for (auto it = extras.begin(); it != extras.end(); ++it)
       params.emplace_back(util::Mp::str(it.key()), util::to_mp(it.value()));
     auto done = c.rpc_mp(method, util::Mp(std::move(params)));
-    if (!done) {
-      refs.rollback();
-      return done.error();
-    }
+    if (!done) return done.error();
     result["ok"] = true;
     result["counts"] = Json{{"added", add->size()}, {"updated", update->size()}, {"removed", remove.size()}};
     refs.report(result);
+    refs.keep();
   }
   if (library) {
     auto check = check_summary(c, handle);

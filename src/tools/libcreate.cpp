@@ -256,11 +256,13 @@ Result<void> check_common(const Json& args) {
 
 NewEditor::~NewEditor() {
   if (!c_ || keep_) return;
-  // A cancelled call still closes what it opened; nothing to report either way.
-  ctx::Ctx quiet = *c_;
-  quiet.cancelled.reset();
-  quiet.progress_token.reset();
-  (void)quiet.rpc("LibraryElementEditor/close", Json{{"obj", obj()}});
+  // A cancelled call still closes what it opened, as an undo request: sent
+  // anyway, and not awaited forever. Nothing to report either way, and an
+  // exception may be passing: one more from here would end the process.
+  try {
+    (void)c_->for_undo().rpc("LibraryElementEditor/close", Json{{"obj", obj()}});
+  } catch (...) {
+  }
 }
 
 Json NewEditor::obj() const { return model::member_or_null(reply_, "obj"); }

@@ -109,6 +109,21 @@ class Turn {
 
 }  // namespace
 
+util::ToolError internal_error(std::string_view tool) {
+  const int n = int(tool.size());
+  try {
+    throw;
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "Tool '%.*s' failed internally: %s\n", n, tool.data(), ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "Tool '%.*s' failed internally.\n", n, tool.data());
+  }
+  return util::ToolError(util::format(
+      "Internal error in the MCP server (tool '{}' panicked). This is a bug, please report it. Check the "
+      "Kestrune state with 'status'.",
+      tool));
+}
+
 util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments) {
   const Json& schema = tool.input_schema;
   auto props = schema.find("properties");
@@ -146,17 +161,12 @@ util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments
           "when it has finished.");
     }
   }
+  context.tool = tool.name;
   try {
     return tool.handler(context, arguments);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "Tool '%s' failed internally: %s\n", tool.name, ex.what());
   } catch (...) {
-    std::fprintf(stderr, "Tool '%s' failed internally.\n", tool.name);
+    return internal_error(tool.name);
   }
-  return util::ToolError(util::format(
-      "Internal error in the MCP server (tool '{}' panicked). This is a bug, please report it. Check the "
-      "Kestrune state with 'status'.",
-      tool.name));
 }
 
 }  // namespace tools

@@ -1,5 +1,7 @@
 // The `$` placeholders of generic edits against the demo project of the
 // simulated application, in schematics, boards and library elements.
+#include <stdexcept>
+
 #include "model.hpp"
 #include "model_host.hpp"
 #include "refs.hpp"
@@ -172,6 +174,29 @@ TEST_F(Placeholders, FailedEditRemovesTheNetsItCreated) {
   Json result = Json::object();
   r.report(result);
   EXPECT_EQ(result, Json::object());
+}
+
+// The nets go on every way out of an edit but its success: also when an
+// internal fault leaves it by an exception.
+TEST_F(Placeholders, NetsOfAnUnfinishedEditGoWithTheResolver) {
+  auto has = [&](const std::string& uuid) {
+    return host->call("ProjectEditor/get_circuit", {{"obj", project}}).dump().find(uuid) != std::string::npos;
+  };
+  std::string lost, kept;
+  try {
+    refs::Refs r = schematic();
+    lost = run(r, "(x $net:LOST)");
+    throw std::runtime_error("internal fault");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(host->requests().back()["method"], "Net/remove");
+  EXPECT_FALSE(has(lost.substr(3, 36)));
+  {
+    refs::Refs r = schematic();
+    kept = run(r, "(x $net:KEPT)");
+    r.keep();
+  }
+  EXPECT_TRUE(has(kept.substr(3, 36)));
 }
 
 }  // namespace

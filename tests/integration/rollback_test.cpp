@@ -2,6 +2,7 @@
 // running one at a time, against the simulated application.
 #include <algorithm>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "model.hpp"
@@ -15,6 +16,20 @@ using testhost::Json;
 using namespace std::chrono_literals;
 
 constexpr const char* kUndone = " (The partial changes of this call were undone, nothing changed.)";
+constexpr const char* kPanicked =
+    "Internal error in the MCP server (tool 'net_maker' panicked). This is a bug, please report it. Check the "
+    "Kestrune state with 'status'.";
+
+// Tool handlers capture nothing: the project they change and how many nets
+// they add before failing internally.
+Json g_project;
+int g_steps = 0;
+util::Result<tools::Out> adds_nets_then_throws(ctx::Ctx& c, const Json&) {
+  return model::with_rollback(c, g_project, [&]() -> util::Result<tools::Out> {
+    for (int i = 0; i < g_steps; ++i) EXPECT_TRUE(c.rpc("Net/add", Json{{"obj", g_project}}));
+    throw std::bad_alloc();
+  });
+}
 
 class Rollback : public testhost::HostTest {
  protected:
@@ -45,6 +60,37 @@ class Rollback : public testhost::HostTest {
       n.undos += m == "UndoStack/undo";
     }
     return n;
+  }
+  static tools::Tool named(const char* name) {
+    std::vector<tools::Tool> all = tools::all();
+    return *std::find_if(all.begin(), all.end(), [&](const tools::Tool& t) { return std::string(t.name) == name; });
+  }
+  // Runs a tool on `cx` and cancels the call once `held` has reached the
+  // application; the call must end within `bound`. Returns the answer and
+  // the methods sent after the cancel.
+  struct Cancelled {
+    util::Result<tools::Out> answer;
+    std::vector<std::string> after;
+  };
+  Cancelled cancel_during(const char* tool, const Json& args, const std::string& held,
+                          std::chrono::milliseconds bound) {
+    ctx::Ctx cx = context();
+    std::size_t from = request_count();
+    auto call = std::async(std::launch::async, [&] { return tools::run(named(tool), cx, args); });
+    for (int i = 0; i < 500; ++i) {
+      auto m = methods_since(from);
+      if (std::find(m.begin(), m.end(), held) != m.end()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::size_t at_cancel = request_count();
+    cx.cancelled->store(true);
+    if (call.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << tool << " still waits after its cancel";
+      host.reset();  // ends every wait of the call
+    }
+    Cancelled out{call.get(), {}};
+    if (host) out.after = methods_since(at_cancel);
+    return out;
   }
   std::size_t nets() { return host->call("ProjectEditor/get_circuit", {{"obj", project}}).dump().size(); }
 
@@ -114,6 +160,16 @@ TEST_F(Rollback, FailedCallsInsideTheRollback) {
   host->clear();
   host->call("UndoStack/undo", {{"obj", project}});
 
+  // The stack moved but the first undo fails: nothing undone, and the agent is told so.
+  host->script("UndoStack/undo", {{"fail_nth", 1}});
+  r = run(2);
+  EXPECT_EQ(r.error().message,
+            "Bad pin 'U9.X'. (The partial changes of this call could not be undone; check the project before going "
+            "on.)");
+  host->clear();
+  host->call("UndoStack/undo", {{"obj", project}});
+  host->call("UndoStack/undo", {{"obj", project}});
+
   // The first read after the body fails: nothing undone, the message as it was.
   std::size_t from = request_count();
   host->script("UndoStack/get", {{"fail_nth", 2}});
@@ -137,6 +193,32 @@ TEST_F(Rollback, FailedCallsInsideTheRollback) {
   r = run(1);
   EXPECT_EQ(r.error().message, "Bad pin 'U9.X'.");
   EXPECT_EQ(counts(from).undos, 0);
+}
+
+// An exception out of the body is an internal fault: its steps are undone
+// all the same, and the agent hears the runner's text with the usual note.
+TEST_F(Rollback, AnInternalFailureIsRolledBackToo) {
+  const tools::Tool maker{"net_maker", "", tools::obj({}, {}), adds_nets_then_throws, false};
+  g_project = project;
+  const std::size_t before = nets();
+  struct Case {
+    int steps;
+    long undos;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, 0, kPanicked},  // nothing changed, nothing to say
+      {2, 2, std::string(kPanicked) + kUndone},
+  };
+  for (const Case& k : cases) {
+    g_steps = k.steps;
+    std::size_t from = request_count();
+    auto r = tools::run(maker, c, Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, k.message) << k.steps;
+    EXPECT_EQ(counts(from).undos, k.undos) << k.steps;
+    EXPECT_EQ(nets(), before) << k.steps;
+  }
 }
 
 TEST_F(Rollback, CancelledCallStillUndoesItsSteps) {
@@ -182,6 +264,53 @@ TEST_F(Rollback, ACancelledCallIsNotAwaitedForeverNorItsUndoSteps) {
   EXPECT_EQ(r.error().message,
             "Cancelled. (The partial changes of this call were only partly undone (1 steps); check the project before "
             "going on.)");
+  ctx::cancel_answer_wait = saved;
+}
+
+// A cancelled call takes back what it made outside the undo stack: the nets
+// an edit created and the editor a creation tool opened. Those requests go
+// out although the call was cancelled, and an application that never answers
+// them holds the call no longer than any other cancelled request.
+TEST_F(Rollback, ACancelledCallCleansUpWithinTheSameBound) {
+  auto saved = ctx::cancel_answer_wait;
+  ctx::cancel_answer_wait = 400ms;
+  ASSERT_TRUE(tools::run(named("library_create"), c, {{"name", "Agent Library"}}));
+  const Json edit = {{"target", "schematic"},
+                     {"add", "(netsegment $new (net $net:NEWNET) (junction $new (position 0 0)))"}};
+  const Json symbol = {{"name", "Sym"},
+                       {"pins", {{{"name", "A"}, {"position", {-7.62, 0}}, {"rotation", 0}}}},
+                       {"body_from", {-5.08, 5.08}},
+                       {"body_to", {5.08, -5.08}}};
+  struct Case {
+    const char* tool;
+    const Json& args;
+    std::string held, cleanup;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"edit", edit, "SchematicEditor/edit", "Net/remove", true},
+      {"edit", edit, "SchematicEditor/edit", "Net/remove", false},
+      {"symbol_create", symbol, "SymbolEditor/edit", "LibraryElementEditor/close", true},
+      {"symbol_create", symbol, "SymbolEditor/edit", "LibraryElementEditor/close", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.tool) + (k.answered ? " answered" : " unanswered"));
+    host->clear();
+    host->script(k.held, {{"delay", 5.0}});
+    if (!k.answered) host->script(k.cleanup, {{"no_answer", true}});
+    auto t0 = std::chrono::steady_clock::now();
+    Cancelled r = cancel_during(k.tool, k.args, k.held, 5s);
+    ASSERT_TRUE(host);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(r.answer);
+    EXPECT_EQ(std::count(r.after.begin(), r.after.end(), k.cleanup), 1);
+    if (!k.answered) continue;
+    // What the call made is gone.
+    if (std::string(k.tool) == "edit")
+      EXPECT_EQ(host->call("ProjectEditor/get_circuit", {{"obj", project}}).dump().find("NEWNET"), std::string::npos);
+    else
+      EXPECT_EQ(host->call("LibraryElementEditor/list", Json::object())["editors"], Json::array());
+  }
   ctx::cancel_answer_wait = saved;
 }
 
