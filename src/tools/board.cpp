@@ -793,16 +793,10 @@ Json setup_result(const Json& board, const sexpr::S& content, const std::vector<
 
 }  // namespace
 
-Result<Out> setup(ctx::Ctx& c, const Json& args) {
-  // 'outline' counts only without 'outline_size'.
-  const Json* size_arg = model::member(args, "outline_size");
-  auto outline = size_arg && !size_arg->is_null() ? util::check_micro(args, {"outline_size"})
-                                                  : util::check_micro(args, {"outline[]"});
-  if (!outline) return outline.error();
-  if (auto ok = util::check_micro(args, {"thickness", "design_rules.*", "drc.*"}); !ok) return ok.error();
-  auto project = model::project(c, args);
-  if (!project) return project.error();
-  auto board = select_board(*project, args);
+namespace {
+
+Result<Out> setup_impl(ctx::Ctx& c, const model::Project& project, const Json& args) {
+  auto board = select_board(project, args);
   if (!board) return board.error();
   auto content = board_content(c, *board);
   if (!content) return content.error();
@@ -875,6 +869,22 @@ Result<Out> setup(ctx::Ctx& c, const Json& args) {
     if (!content) return content.error();
   }
   return Out::json(setup_result(*board, *content, done));
+}
+
+}  // namespace
+
+// The outline edit and the settings are two steps: a refused second one
+// takes back the first.
+Result<Out> setup(ctx::Ctx& c, const Json& args) {
+  // 'outline' counts only without 'outline_size'.
+  const Json* size_arg = model::member(args, "outline_size");
+  auto outline = size_arg && !size_arg->is_null() ? util::check_micro(args, {"outline_size"})
+                                                  : util::check_micro(args, {"outline[]"});
+  if (!outline) return outline.error();
+  if (auto ok = util::check_micro(args, {"thickness", "design_rules.*", "drc.*"}); !ok) return ok.error();
+  auto project = model::project(c, args);
+  if (!project) return project.error();
+  return model::with_rollback(c, project->obj, [&] { return setup_impl(c, *project, args); });
 }
 
 // ==== registration ===========================================================

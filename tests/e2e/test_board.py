@@ -192,13 +192,16 @@ def test_setup_missing_rule_node_changes_nothing(mcp, host, demo):
     assert changes(host) == []
 
 
-def test_setup_keeps_the_outline_when_the_settings_fail(mcp, host, demo):
-    host.script("BoardEditor/set", code=100, message="Refused")
-    r = err(mcp.call("board_setup", {"outline_size": [10, 10], "thickness": 1.0}))
-    assert "Refused" in r
-    p, b = board_of(host, demo)
-    outlines = [c for c in children(b["content"], "polygon") if val(c, "layer") == "brd_outlines"]
-    assert [(v[1][1], v[1][2]) for v in children(outlines[0], "vertex")][1] == ("10.0", "10.0")
+def test_setup_takes_back_the_outline_when_the_settings_are_refused(mcp, host, demo):
+    def outlines():
+        return [c for c in children(board_of(host, demo)[1]["content"], "polygon") if val(c, "layer") == "brd_outlines"]
+    before, depth = outlines(), undo_depth(host, demo)
+    host.clear_log()
+    r = err(mcp.call("board_setup", {"outline_size": [10, 10], "inner_layers": -2}))
+    assert r == ("Kestrune error in BoardEditor.set: Invalid number of inner layers: -2. (The partial changes of this "
+                 "call were undone, nothing changed.)")
+    assert changes(host) == ["BoardEditor/edit", "BoardEditor/set", "UndoStack/undo"]
+    assert outlines() == before and undo_depth(host, demo) == depth
 
 
 # ---- board_place ------------------------------------------------------------
