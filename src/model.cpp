@@ -498,42 +498,26 @@ Json pin_json(const Json& pin) {
 
 // ---- rollback --------------------------------------------------------------
 
-namespace {
 // The stack's state as the application names it; a missing "id" is nil, so
 // that two missing ids still count as the same state. Compared as MessagePack
 // values, so 1 and 1.0 are different states.
-Result<util::Mp> undo_id(ctx::Ctx& c, const util::Mp& handle) {
+Result<util::Mp> undo_mark(ctx::Ctx& c, const util::Mp& handle) {
   auto got = c.rpc_mp("UndoStack/get", rpc::codec::map_of({{"obj", handle}}));
   if (!got) return got.error();
   const util::Mp* id = rpc::codec::get(*got, "id");
   return id ? *id : util::Mp();
 }
-}  // namespace
 
-Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
-                                 const std::function<Result<tools::Out>()>& body) {
-  util::Mp handle = util::to_mp(project_handle);
-  auto start = undo_id(c, handle);
-  if (!start) return start.error();
-  // An internal fault abandons the body's work, not the steps it already made.
-  auto result = [&]() -> Result<tools::Out> {
-    try {
-      return body();
-    } catch (...) {
-      return tools::internal_error(c.tool);
-    }
-  }();
-  if (result) return result;
-
+ToolError roll_back(ctx::Ctx& c, const util::Mp& handle, const util::Mp& start, ToolError failure) {
   // A cancel stops the work, not the undoing of it: a cancelled call must not
   // leave the project half changed.
   ctx::Ctx undo = c.for_undo();
   int undone = 0;
   bool moved = false, back_at_start = false;
   for (;;) {
-    auto now = undo_id(undo, handle);
+    auto now = undo_mark(undo, handle);
     if (!now) break;
-    if (*now == *start) {
+    if (*now == start) {
       back_at_start = true;
       break;
     }
@@ -543,10 +527,10 @@ Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
     if (!undo.rpc_mp("UndoStack/undo", rpc::codec::map_of({{"obj", handle}}))) break;
     ++undone;
   }
-  const std::string& message = result.error().message;
+  const std::string& message = failure.message;
   if (undone == 0) {
     // The stack never moved, or could not be read after the body: the message as it was.
-    if (!moved) return result;
+    if (!moved) return failure;
     return ToolError(message +
                      " (The partial changes of this call could not be undone; check the project before going on.)");
   }

@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ctx.hpp"
 #include "sexpr.hpp"
-#include "tools/mod.hpp"
 #include "util.hpp"
 
 namespace model {
@@ -178,7 +178,29 @@ Json pin_json(const Json& pin);
 // Every step above that mark is undone, whoever made it; the tool runner lets
 // only one modifying call run at a time so that they are all the body's.
 inline constexpr int max_undo = 500;
-Result<tools::Out> with_rollback(ctx::Ctx& c, const Json& project_handle,
-                                 const std::function<Result<tools::Out>()>& body);
+
+// The project's undo position, to roll back to.
+Result<util::Mp> undo_mark(ctx::Ctx& c, const util::Mp& handle);
+// Undoes the project's steps back to `start` after `failure`; the failure's
+// message, with what became of the call's partial changes.
+util::ToolError roll_back(ctx::Ctx& c, const util::Mp& handle, const util::Mp& start, util::ToolError failure);
+
+// The body returns a Result of any kind (a tool's answer, usually).
+template <class Body, class R = std::invoke_result_t<Body&>>
+R with_rollback(ctx::Ctx& c, const Json& project_handle, Body&& body) {
+  util::Mp handle = util::to_mp(project_handle);
+  auto start = undo_mark(c, handle);
+  if (!start) return start.error();
+  // An internal fault abandons the body's work, not the steps it already made.
+  R result = [&]() -> R {
+    try {
+      return body();
+    } catch (...) {
+      return util::internal_error(c.tool);
+    }
+  }();
+  if (result) return result;
+  return roll_back(c, handle, *start, std::move(result.error()));
+}
 
 }  // namespace model

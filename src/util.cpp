@@ -600,6 +600,21 @@ Json to_json(const Mp& value) {
       value.v);
 }
 
+ToolError internal_error(std::string_view tool) {
+  const int n = int(tool.size());
+  try {
+    throw;
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "Tool '%.*s' failed internally: %s\n", n, tool.data(), ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "Tool '%.*s' failed internally.\n", n, tool.data());
+  }
+  return ToolError(format(
+      "Internal error in the MCP server (tool '{}' panicked). This is a bug, please report it. Check the "
+      "Kestrune state with 'status'.",
+      tool));
+}
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace util

@@ -185,6 +185,10 @@ Json to_json(const Mp& value);
 // What binary data of that many bytes becomes in to_json.
 std::string binary_text(std::size_t bytes);
 
+// The answer to an internal fault of `tool`, for a catch handler only: logs
+// the exception being handled and returns the agent's text.
+ToolError internal_error(std::string_view tool);
+
 // Compact JSON text as the protocol writer prints it.
 std::string dump(const Json& value);
 

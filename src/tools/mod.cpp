@@ -109,21 +109,6 @@ class Turn {
 
 }  // namespace
 
-util::ToolError internal_error(std::string_view tool) {
-  const int n = int(tool.size());
-  try {
-    throw;
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "Tool '%.*s' failed internally: %s\n", n, tool.data(), ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "Tool '%.*s' failed internally.\n", n, tool.data());
-  }
-  return util::ToolError(util::format(
-      "Internal error in the MCP server (tool '{}' panicked). This is a bug, please report it. Check the "
-      "Kestrune state with 'status'.",
-      tool));
-}
-
 util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments) {
   const Json& schema = tool.input_schema;
   auto props = schema.find("properties");
@@ -165,7 +150,7 @@ util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments
   try {
     return tool.handler(context, arguments);
   } catch (...) {
-    return internal_error(tool.name);
+    return util::internal_error(tool.name);
   }
 }
 

@@ -68,10 +68,6 @@ inline constexpr const char* kBoardArg = "Board name or index; default: the curr
 // How long a modifying call waits for another one to finish before it gives up.
 inline std::chrono::milliseconds modify_wait{30000};
 
-// The answer to an internal fault of `tool`, for a catch handler only: logs
-// the exception being handled and returns the agent's text.
-util::ToolError internal_error(std::string_view tool);
-
 // Checks the argument names, runs the handler and turns an internal fault into a tool error.
 // Modifying tools run one at a time: a rollback undoes every step above its
 // start mark, so it must never meet the steps of another call.
