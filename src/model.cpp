@@ -49,6 +49,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string CheckMessage::text() const { return (severity ? *severity : std::string()) + ": " + message; }
+
+std::vector<CheckMessage> check_messages(const Json& answer, bool with_approved) {
+  std::vector<CheckMessage> out;
+  for (const Json& m : list_member(answer, "messages")) {
+    bool approved = is_true(m, "approved");
+    if (approved && !with_approved) continue;
+    out.push_back(CheckMessage{&m, approved, str(m, "severity"), str_or_empty(m, "message")});
+  }
+  return out;
+}
+
 namespace {
 
 std::string name_list(const std::vector<Json>& candidates) {

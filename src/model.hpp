@@ -36,6 +36,23 @@ const std::vector<Json>& list_member(const Json& j, std::string_view key);
 bool is_true(const Json& j, std::string_view key);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// ---- rule check answers -----------------------------------------------------
+
+// One message of a "RuleCheck/run" answer. Points into the answer, which must
+// outlive it.
+struct CheckMessage {
+  const Json* json;             // the message as the application sent it
+  bool approved;                // accepted by the user in Kestrune
+  const std::string* severity;  // null unless a text
+  std::string message;          // empty unless a text
+  // "<severity>: <message>", a missing part empty.
+  std::string text() const;
+};
+
+// The messages of a rule check's answer in order: only the unapproved ones
+// unless `with_approved`. The one place that decides what counts as approved.
+std::vector<CheckMessage> check_messages(const Json& answer, bool with_approved = false);
+
 // ---- selection -------------------------------------------------------------
 
 // Picks one of `candidates` (application objects with "name", "uuid", "path",

@@ -145,9 +145,8 @@ Result<Json> check_summary(ctx::Ctx& c, const Json& editor) {
   if (!result) return result.error();
   Json texts = Json::array();
   bool categories_missing = false;
-  for (const Json& m : model::list_member(*result, "messages")) {
-    if (model::is_true(m, "approved")) continue;
-    std::string text = model::str_or_empty(m, "severity") + ": " + model::str_or_empty(m, "message");
+  for (const model::CheckMessage& m : model::check_messages(*result)) {
+    std::string text = m.text();
     if (text.find("No categories set") != std::string::npos) categories_missing = true;
     texts.push_back(std::move(text));
   }
@@ -231,21 +230,19 @@ Result<Out> run_checks(ctx::Ctx& c, const Json& args) {
   Json counts = Json::object();
   Json messages = Json::array();
   uint64_t approved = 0;
-  for (const Json& m : model::list_member(*result, "messages")) {
-    bool is_approved = model::is_true(m, "approved");
-    if (is_approved) {
+  for (const model::CheckMessage& m : model::check_messages(*result, true)) {
+    if (m.approved) {
       ++approved;
       if (!with_approved) continue;
     }
-    const std::string* severity_text = model::str(m, "severity");
-    std::string severity = severity_text ? *severity_text : "?";
+    std::string severity = m.severity ? *m.severity : "?";
     Json& count = counts[severity];
     count = count.is_null() ? 1 : count.get<uint64_t>() + 1;
-    Json out{{"severity", severity}, {"message", member_or_null(m, "message")}};
-    if (auto box = location_box(m)) out["location"] = std::move(*box);
-    if (is_approved) out["approved"] = true;
+    Json out{{"severity", severity}, {"message", member_or_null(*m.json, "message")}};
+    if (auto box = location_box(*m.json)) out["location"] = std::move(*box);
+    if (m.approved) out["approved"] = true;
     if (details->value_or(false)) {
-      Json description = member_or_null(m, "description");
+      Json description = member_or_null(*m.json, "description");
       if (!description.is_null()) out["description"] = std::move(description);
     }
     messages.push_back(std::move(out));

@@ -290,3 +290,25 @@ TEST(ModelRefs, FindPadAndLabels) {
             Json::parse(R"({"pin":"1","position":[2.54,-1.27],"signal":"VCC"})"));
   EXPECT_EQ(model::pin_json(pin("VCC", "VCC", {-400, 0})).dump(), R"({"position":[0.0,0.0],"signal":"VCC"})");
 }
+
+TEST(ModelCheckMessages, OnlyATrueApprovedLeavesAMessageOut) {
+  const Json answer = {{"messages", Json::array({
+                                        {{"severity", "error"}, {"message", "a"}, {"approved", true}},
+                                        {{"severity", "warning"}, {"message", "b"}, {"approved", false}},
+                                        {{"severity", "hint"}, {"message", "c"}, {"approved", "true"}},
+                                        {{"severity", 3}, {"message", Json::array({"x"})}, {"approved", 1}},
+                                        "not a message",
+                                    })}};
+  // "<approved>|<severity or null>|<text>" per message read.
+  auto read = [&](bool with_approved) {
+    std::vector<std::string> out;
+    for (const model::CheckMessage& m : model::check_messages(answer, with_approved))
+      out.push_back(std::string(m.approved ? "A" : "-") + "|" + (m.severity ? *m.severity : "null") + "|" + m.text());
+    return out;
+  };
+  EXPECT_EQ(read(false), (std::vector<std::string>{"-|warning|warning: b", "-|hint|hint: c", "-|null|: ", "-|null|: "}));
+  EXPECT_EQ(read(true),
+            (std::vector<std::string>{"A|error|error: a", "-|warning|warning: b", "-|hint|hint: c", "-|null|: ", "-|null|: "}));
+  for (Json other : {Json::object(), Json{{"messages", "none"}}, Json::array()})
+    EXPECT_TRUE(model::check_messages(other, true).empty()) << other;
+}
