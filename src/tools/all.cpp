@@ -1,8 +1,8 @@
 #include "tools/all.hpp"
 
 #include "tools/board.hpp"
-#include "tools/general.hpp"
-#include "tools/libcreate.hpp"
+#include "tools/general/general.hpp"
+#include "tools/libcreate/libcreate.hpp"
 #include "tools/library.hpp"
 #include "tools/partinfo.hpp"
 #include "tools/project.hpp"

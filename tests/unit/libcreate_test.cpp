@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sexpr.hpp"
-#include "tools/libcreate.hpp"
+#include "tools/libcreate/libcreate.hpp"
 
 namespace {
 

@@ -126,3 +126,31 @@ TEST(ComponentSummary, OneLookupPerGateAndPinsBySymbolName) {
 }
 
 }  // namespace
+
+namespace {
+
+using util::Json;
+
+TEST(UuidOrName, MatchesTheExactUuidOrTheNameIgnoringCase) {
+  const Json job = {{"uuid", "5f0c2a6e-0000-4000-8000-00000000000a"}, {"name", "Gerber/Excellon"}};
+  struct Case {
+    Json item;
+    const char* key;
+    bool match;
+  };
+  const Case cases[] = {
+      {job, "5f0c2a6e-0000-4000-8000-00000000000a", true},
+      {job, "5F0C2A6E-0000-4000-8000-00000000000A", false},  // UUIDs are compared byte for byte
+      {job, "gerber/EXCELLON", true},
+      {job, "Gerber", false},
+      {job, "", false},
+      {{{"uuid", 5}}, "5", false},  // members that are not texts never match
+      {{{"uuid", 5}, {"name", nullptr}}, "", false},
+      {{{"name", "Straße"}}, "STRASSE", false},
+      {{{"name", "Ωmega"}}, "ωMEGA", true},
+      {Json::array({"x"}), "x", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(tools::library::uuid_or_name(k.item, k.key), k.match) << k.item << " " << k.key;
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 // The general tools: status, help, document content and edits, undo, checks, rendering,
-// showing documents, output jobs and raw calls.
+// showing documents, output jobs and raw calls. One part per concern: status
+// (status, help, show), document (targets, get_content, edit, undo, rpc_call),
+// checks (run_checks and the library element check) and outputs (render,
+// output_jobs_run); general.cpp lists their tools in order.
 #pragma once
 
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "ctx.hpp"
 #include "sexpr.hpp"
+#include "tools/general/checks.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
@@ -35,10 +39,8 @@ util::Result<std::string> lib_child_uuid(const sexpr::S& element, std::string_vi
 
 // ---- checks ----------------------------------------------------------------
 
-// The library element check of an open editor in short: "no issues", or one
-// "<severity>: <message>" text per message not approved, with a hint last when
-// the element lacks categories.
-util::Result<util::Json> check_summary(ctx::Ctx& c, const util::Json& editor);
+// check_summary stands in tools/general/checks.hpp, below the library element
+// creation tools that report it too.
 util::Result<Out> run_checks(ctx::Ctx& c, const util::Json& args);
 
 // ---- rendering -------------------------------------------------------------

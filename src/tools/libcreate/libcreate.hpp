@@ -1,5 +1,8 @@
-// The library element creation tools, and the properties and pinout of open
-// library elements that they share with the generic edit tool.
+// The library element creation tools. One part per concern: element (the
+// properties and pinout of open library elements, which the general tools'
+// edit shares), create (the creation frame with symbol_create,
+// component_create, device_create and library_element_save) and package
+// (package_create); libcreate.cpp lists their tools in order.
 #pragma once
 
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include "ctx.hpp"
 #include "sexpr.hpp"
+#include "tools/libcreate/element.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
@@ -75,28 +79,5 @@ util::Result<Out> package_create(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> component_create(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> device_create(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> save(ctx::Ctx& c, const util::Json& args);
-
-// ---- properties and pinout --------------------------------------------------
-
-// The pads of a package assigned to the signals of a component.
-struct Pinout {
-  // {"pad": UUID, "signal": UUID or null} per package pad, in pad order.
-  std::vector<util::Json> entries;
-  std::vector<std::string> unconnected;  // pad names, in pad order
-  std::vector<std::string> unused;       // signal names, in component order
-};
-
-// Without `given` every pad takes the signal of its own name (ignoring case);
-// with it, only the pads it names ({"<pad name>": "<signal name>" or null})
-// get a signal. A `given` that is not an object names nothing.
-util::Result<Pinout> pinout(const sexpr::S& component, const sexpr::S& package, const util::Json* given);
-
-// Sets the properties of an open library element of `kind` ("symbol",
-// "package", "component", "device"; of any other kind only the properties
-// that every element has) from the agent's object: one
-// set call after every property was checked, then for a device's "pinout" a
-// second one with only the pads it names.
-util::Result<void> set_properties(ctx::Ctx& c, const util::Json& editor, std::string_view kind,
-                                  const util::Json& properties);
 
 }  // namespace tools::libcreate
