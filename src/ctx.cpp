@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "mcp/output.hpp"
+#include "output.hpp"
 #include "rpc.hpp"
 #include "session.hpp"
 

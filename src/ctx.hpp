@@ -11,7 +11,7 @@
 
 #include "util.hpp"
 
-namespace mcp {
+namespace output {
 class Output;
 }
 namespace session {
@@ -25,7 +25,7 @@ namespace ctx {
 
 struct Ctx {
   std::shared_ptr<session::Session> session;
-  std::shared_ptr<mcp::Output> output;
+  std::shared_ptr<::output::Output> output;
   std::optional<util::Json> progress_token;
   std::shared_ptr<std::atomic<bool>> cancelled;
   uint64_t progress = 0;

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mcp/output.hpp"
+#include "output.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
@@ -19,6 +19,9 @@ class Session;
 }
 
 namespace mcp {
+
+using output::max_answer_bytes;
+using output::Output;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base64.hpp"
-#include "mcp/output.hpp"
+#include "output.hpp"
 #include "model.hpp"
 #include "rpc/codec.hpp"
 #include "tools/general/parts.hpp"
@@ -139,7 +139,7 @@ Result<Out> render(ctx::Ctx& c, const Json& args) {
   if (const Json* errors = model::member(answer, "errors"); errors && errors->is_array() && !errors->empty())
     value["errors"] = *errors;
 
-  if (answer_size(images, value) > mcp::max_answer_bytes) {
+  if (answer_size(images, value) > output::max_answer_bytes) {
     std::size_t bytes = 0;
     for (const Image& image : images) bytes += image.bytes.size();
     return ToolError(util::format(

@@ -1,5 +1,6 @@
-// The shared writer of standard output. It stands below the call context,
-// which writes progress notifications through it, and below the message loop.
+// The shared writer of standard output, a module of its own below the call
+// context, which writes progress notifications through it, and below the
+// message loop, which names it mcp::Output.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 #include "util.hpp"
 
-namespace mcp {
+namespace output {
 
 // The longest answer line (without its line feed) any MCP client reads: the
 // TypeScript SDK's stdio client gives up on a line over 10 MiB and ends the
@@ -31,4 +32,4 @@ class Output {
   std::mutex mutex_;
 };
 
-}  // namespace mcp
+}  // namespace output

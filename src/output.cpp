@@ -1,9 +1,9 @@
-#include "mcp/output.hpp"
+#include "output.hpp"
 #include "sys.hpp"
 
 #include <string>
 
-namespace mcp {
+namespace output {
 
 using util::Json;
 
@@ -29,4 +29,4 @@ void Output::error(const Json& id, int code, std::string_view message) {
   send(Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
-}  // namespace mcp
+}  // namespace output
