@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/schematic.hpp"
+#include "tools/schematic/attributes.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "tools/library.hpp"
 #include "tools/partinfo.hpp"
 #include "tools/project.hpp"
-#include "tools/schematic.hpp"
+#include "tools/schematic/schematic.hpp"
 
 namespace tools {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "geom.hpp"
-#include "tools/schematic.hpp"
+#include "tools/schematic/sheet.hpp"
 
 namespace tools::lint {
 

@@ -8,7 +8,7 @@
 
 #include "tools/library.hpp"
 #include "tools/lint.hpp"
-#include "tools/schematic.hpp"
+#include "tools/schematic/schematic.hpp"
 
 namespace tools::project {
 

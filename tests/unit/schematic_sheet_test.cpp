@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sexpr.hpp"
-#include "tools/schematic.hpp"
+#include "tools/schematic/sheet.hpp"
 
 using util::Json;
 namespace sch = tools::schematic;
