@@ -408,6 +408,16 @@ Result<std::vector<Json>> pads(ctx::Ctx& c, const Json& board_handle) {
   return fetch_list(c, "BoardEditor/get_pads", board_handle, "pads");
 }
 
+Result<Sheet> open_sheet(ctx::Ctx& c, const Json& project_handle, const Json& sheet_handle) {
+  auto circuit = Circuit::load(c, project_handle);
+  if (!circuit) return circuit.error();
+  auto listed = symbols(c, sheet_handle);
+  if (!listed) return listed.error();
+  auto content = content_of(c, "SchematicEditor/get", sheet_handle);
+  if (!content) return content.error();
+  return Sheet{std::move(*circuit), std::move(*listed), std::move(*content)};
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_ref(std::string_view ref) {
   auto dot = ref.find('.');
   if (dot == std::string_view::npos) return std::nullopt;

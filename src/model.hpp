@@ -163,6 +163,14 @@ Result<sexpr::S> prj_lib_get(ctx::Ctx& c, const Json& project_handle, std::strin
 
 // The symbols placed on a sheet, each with its "pins".
 Result<std::vector<Json>> symbols(ctx::Ctx& c, const Json& sheet_handle);
+// What drawing on a sheet needs, read in this order: the project's circuit,
+// the sheet's symbols and the sheet's content.
+struct Sheet {
+  Circuit circuit;
+  std::vector<Json> symbols;
+  sexpr::S content;
+};
+Result<Sheet> open_sheet(ctx::Ctx& c, const Json& project_handle, const Json& sheet_handle);
 // Every pad of a board.
 Result<std::vector<Json>> pads(ctx::Ctx& c, const Json& board_handle);
 

@@ -76,18 +76,15 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 Result<std::vector<SymBox>> symbol_boxes(ctx::Ctx& c, const model::Project& project, const Json& sheet_handle) {
-  auto circuit = model::Circuit::load(c, project.obj);
-  if (!circuit) return circuit.error();
-  auto symbols = model::symbols(c, sheet_handle);
-  if (!symbols) return symbols.error();
-  auto sheet = model::content_of(c, "SchematicEditor/get", sheet_handle);
-  if (!sheet) return sheet.error();
+  auto opened = model::open_sheet(c, project.obj, sheet_handle);
+  if (!opened) return opened.error();
+  const auto& [circuit, symbols, sheet] = *opened;
 
   // Sheets hold many symbols of one component and gate: each is looked up once.
   std::unordered_map<std::string, std::optional<std::vector<Point>>> outlines;
   std::vector<SymBox> out;
-  for (const Json& entry : *symbols) {
-    const model::Comp* comp = circuit->by_uuid(model::str_or_empty(entry, "component"));
+  for (const Json& entry : symbols) {
+    const model::Comp* comp = circuit.by_uuid(model::str_or_empty(entry, "component"));
     if (!comp) continue;
     std::string gate = model::str_or_empty(entry, "gate");
     std::string key = util::format("{}/{}", comp->lib_component, gate);
@@ -112,7 +109,7 @@ Result<std::vector<SymBox>> symbol_boxes(ctx::Ctx& c, const model::Project& proj
     if (!frame) {
       std::string uuid = model::str_or_empty(entry, "uuid");
       std::string value = model::str_or_empty(entry, "value");
-      for (const sexpr::S& item : sheet->all("symbol")) {
+      for (const sexpr::S& item : sheet.all("symbol")) {
         if (item.uuid() != uuid) continue;
         for (const sexpr::S& text : item.all("text"))
           if (auto tb = text_box(text, name, value)) widen(*box, *tb);

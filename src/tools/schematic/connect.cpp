@@ -48,20 +48,17 @@ const sexpr::S* segment_at(const sexpr::S& sheet, const model::PinAt& at) {
 // Removes the wires at the listed pins; one result entry per pin.
 Result<void> disconnect(ctx::Ctx& c, const model::Project& p, const Json& sheet, const std::vector<Json>& entries,
                         Json& results) {
-  auto circuit = model::Circuit::load(c, p.obj);
-  if (!circuit) return circuit.error();
-  auto symbols = model::symbols(c, sheet);
-  if (!symbols) return symbols.error();
-  auto doc = model::content_of(c, "SchematicEditor/get", sheet);
-  if (!doc) return doc.error();
+  auto opened = model::open_sheet(c, p.obj, sheet);
+  if (!opened) return opened.error();
+  const auto& [circuit, symbols, doc] = *opened;
 
   std::vector<std::string> removals;
   for (const Json& entry : entries) {
     std::string text = entry.is_string() ? entry.get<std::string>() : std::string();
-    auto at = model::find_pin(*symbols, *circuit, text);
+    auto at = model::find_pin(symbols, circuit, text);
     if (!at) return at.error();
     int64_t removed = 0;
-    for (const sexpr::S& segment : doc->all("netsegment")) {
+    for (const sexpr::S& segment : doc.all("netsegment")) {
       if (segment.children().empty()) continue;
       std::vector<std::string> touching;
       std::size_t lines = 0, pin_ends = 0;
@@ -147,12 +144,9 @@ Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const sexpr::S& d
 // sheet edit. Returns its result entry.
 Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet, const Json& element, bool merge,
                         const std::vector<SupplyLib>& supplies, std::vector<std::string>& notes) {
-  auto circuit = model::Circuit::load(c, p.obj);
-  if (!circuit) return circuit.error();
-  auto symbols = model::symbols(c, sheet);
-  if (!symbols) return symbols.error();
-  auto doc = model::content_of(c, "SchematicEditor/get", sheet);
-  if (!doc) return doc.error();
+  auto opened = model::open_sheet(c, p.obj, sheet);
+  if (!opened) return opened.error();
+  const auto& [circuit, symbols, doc] = *opened;
 
   auto listed = util::arr(element, "pins");
   if (!listed) return listed.error();
@@ -164,7 +158,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   if (pin_texts.empty()) return ToolError("A connection needs 'pins'.");
   std::vector<model::PinAt> pins;
   for (const std::string& text : pin_texts) {
-    auto at = model::find_pin(*symbols, *circuit, text);
+    auto at = model::find_pin(symbols, circuit, text);
     if (!at) return at.error();
     pins.push_back(*at);
   }
@@ -178,7 +172,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   std::vector<const model::Net*> pin_nets;
   for (const model::PinAt& at : pins)
     if (const std::string* u = model::str(*at.pin, "net"))
-      if (const model::Net* n = circuit->net_by_uuid(*u)) pin_nets.push_back(n);
+      if (const model::Net* n = circuit.net_by_uuid(*u)) pin_nets.push_back(n);
   std::sort(pin_nets.begin(), pin_nets.end(), [](const model::Net* a, const model::Net* b) { return a->uuid < b->uuid; });
   pin_nets.erase(std::unique(pin_nets.begin(), pin_nets.end(),
                              [](const model::Net* a, const model::Net* b) { return a->uuid == b->uuid; }),
@@ -193,7 +187,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   auto first_auto = std::find_if(pin_nets.begin(), pin_nets.end(), [](const model::Net* n) { return n->auto_; });
   auto first_manual = std::find_if(pin_nets.begin(), pin_nets.end(), [](const model::Net* n) { return !n->auto_; });
   if (*net_arg) {
-    if (auto named = circuit->net(**net_arg)) {
+    if (auto named = circuit.net(**net_arg)) {
       target = (*named)->uuid;
     } else if (first_auto != pin_nets.end()) {
       // The pins' automatically named net simply takes the name.
@@ -217,7 +211,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
 
   // Two nets with names someone chose are joined only on request. A target
   // created or named just now was nobody's choice before this call.
-  const model::Net* target_before = circuit->net_by_uuid(target);
+  const model::Net* target_before = circuit.net_by_uuid(target);
   bool target_manual = target_before && !target_before->auto_;
   Json merged = Json::array();
   for (const model::Net* n : pin_nets) {
@@ -271,7 +265,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
     if (stub_text) texts.push_back(*stub_text);
   } else if (style == "label") {
     for (std::size_t i = 0; i < pins.size(); ++i) {
-      const sexpr::S* segment = segment_at(*doc, pins[i]);
+      const sexpr::S* segment = segment_at(doc, pins[i]);
       if (segment && segment->child("label"))
         notes.push_back(util::format("{}: has a net label already.", pin_texts[i]));
       else
@@ -280,7 +274,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
   } else if (style == "supply") {
     std::string component = supply_component(name).value_or("Supply VCC");
     for (std::size_t i = 0; i < pins.size(); ++i) {
-      auto added = add_supply(c, sheet, *doc, *symbols, *circuit, supplies, component, target, name, pins[i],
+      auto added = add_supply(c, sheet, doc, symbols, circuit, supplies, component, target, name, pins[i],
                               pin_texts[i]);
       if (!added) return added.error();
       if (added->note) notes.push_back(*added->note);
