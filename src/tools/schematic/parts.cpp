@@ -1,8 +1,8 @@
 // Placing parts (parts_add and the schematic frame), changing them
 // (parts_modify) and moving their symbols.
 #include <algorithm>
-#include <cmath>
 
+#include "geom.hpp"
 #include "tools/schematic/internal.hpp"
 #include "tools/schematic/schematic.hpp"
 #include "tools/schlayout.hpp"
@@ -19,8 +19,6 @@ using model::member_or_null;
 using model::str_or_empty;
 
 namespace {
-
-constexpr double kRad = 0.017453292519943295;
 
 ToolError not_string(std::string_view key) { return ToolError(util::format("Argument '{}' must be a string.", key)); }
 
@@ -68,12 +66,7 @@ Json symbol_pins(const Json& details) {
 }
 
 Point gate_position(Point placed, Point first_gate, Point gate, double degrees, bool mirror) {
-  double dx = gate.x - first_gate.x, dy = gate.y - first_gate.y;
-  if (mirror) dx = -dx;
-  double a = degrees * kRad;
-  return util::snap({placed.x + dx * std::cos(a) - dy * std::sin(a), placed.y + dx * std::sin(a) + dy * std::cos(a)},
-                    "")
-      .first;
+  return util::snap(geom::place({gate.x - first_gate.x, gate.y - first_gate.y}, placed, degrees, mirror), "").first;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "geom.hpp"
+
 namespace tools::schematic {
 
 using util::Json;
@@ -15,8 +17,6 @@ using util::Result;
 using util::ToolError;
 
 namespace {
-
-constexpr double kRad = 0.017453292519943295;
 
 constexpr double kGrid = 2.54;
 constexpr const char* kWidth = "0.15875";
@@ -42,7 +42,7 @@ Step outward(const Json& pin) {
   double deg = round3(number_or_zero(pin, "rotation") / 1000000.0);
   double t = std::fmod(180.0 + deg, 360.0);
   if (t < 0) t += 360.0;
-  return {static_cast<int>(std::round(std::cos(t * kRad))), static_cast<int>(std::round(std::sin(t * kRad)))};
+  return {static_cast<int>(std::round(std::cos(geom::radians(t)))), static_cast<int>(std::round(std::sin(geom::radians(t))))};
 }
 
 // Application UUIDs go in as quoted atoms, so that no text of theirs can add
@@ -166,7 +166,8 @@ Placement supply_placement(const Json& pin, bool ground) {
   Step b = d.y != 0 ? d : Step{0, ground ? -1 : 1};
   Point p0 = mm_position(pin);
   Point p1{round3(p0.x + kGrid * d.x), round3(p0.y + kGrid * d.y)};
-  double deg = std::atan2(static_cast<double>(b.y), static_cast<double>(b.x)) / kRad + (ground ? 90.0 : -90.0);
+  double deg =
+      std::atan2(static_cast<double>(b.y), static_cast<double>(b.x)) / geom::radians(1) + (ground ? 90.0 : -90.0);
   deg = std::fmod(deg, 360.0);
   if (deg < 0) deg += 360.0;
   return {round3(p1.x + kGrid * b.x), round3(p1.y + kGrid * b.y), static_cast<int>(std::round(deg))};
