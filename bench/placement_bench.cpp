@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "large_board.hpp"
-#include "tools/board.hpp"
+#include "tools/board/board.hpp"
 
 using bench::best_ms;
 using tools::board::Box;

@@ -1,6 +1,6 @@
 #include "tools/all.hpp"
 
-#include "tools/board.hpp"
+#include "tools/board/board.hpp"
 #include "tools/general/general.hpp"
 #include "tools/libcreate/libcreate.hpp"
 #include "tools/library.hpp"

@@ -13,7 +13,7 @@
 
 #include "model.hpp"
 #include "sexpr.hpp"
-#include "tools/board.hpp"
+#include "tools/board/board.hpp"
 
 using util::Json;
 using util::Point;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "tools/board.hpp"
+#include "tools/board/board.hpp"
 
 using tools::board::Box;
 using tools::board::Polygon;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "model.hpp"
-#include "tools/board.hpp"
+#include "tools/board/board.hpp"
 #include "tools/general/general.hpp"
 #include "tools/general/parts.hpp"
 #include "tools/lint.hpp"

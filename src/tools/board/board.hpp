@@ -1,5 +1,7 @@
 // The board tools: setup, placement, routing, unrouting, items, status and
 // order, with the board access functions and the outline model they share.
+// The module is a folder of parts; each section below names the part that
+// defines it, and parts.hpp holds what the parts share among themselves.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +25,10 @@
 
 namespace tools::board {
 
-// Appends the board tools ("register" is a keyword).
+// Appends the board tools (board.cpp; "register" is a keyword).
 void register_(std::vector<Tool>& tools);
 
-// ---- board access ----------------------------------------------------------
+// ---- board access (access.cpp) ---------------------------------------------
 
 // An axis-aligned rectangle in mm.
 using Box = library::Box;
@@ -51,7 +53,7 @@ util::Result<std::string> cu_layer(std::string_view name, int64_t inner);
 int64_t inner_layers(const sexpr::S& board);
 
 
-// ---- outline ---------------------------------------------------------------
+// ---- outline (access.cpp) --------------------------------------------------
 
 using Polygon = std::vector<util::Point>;
 
@@ -75,7 +77,7 @@ bool on_board(const std::vector<Polygon>& outline, util::Point p);
 // interior; a box that only touches the outline lies on it.
 bool box_on_board(const std::vector<Polygon>& outline, const Box& box);
 
-// ---- courtyards ------------------------------------------------------------
+// ---- courtyards (footprints.cpp) -------------------------------------------
 
 // The area of placed devices, from their footprints in the project library,
 // as boxes in board coordinates. One per call: footprint geometry is kept by
@@ -111,7 +113,7 @@ std::optional<Box> pad_bbox(const std::vector<util::Json>& pads, std::string_vie
 // [[min x, min y], [max x, max y]] rounded to 0.001 mm; null for no box.
 util::Json rbox(const std::optional<Box>& box);
 
-// ---- placement -------------------------------------------------------------
+// ---- placement (place.cpp) -------------------------------------------------
 
 util::Result<Out> place(ctx::Ctx& c, const util::Json& args);
 util::Result<Out> place_impl(ctx::Ctx& c, const model::Project& project, const util::Json& args);
@@ -146,7 +148,7 @@ PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::ve
                          const std::vector<Polygon>& outline, const std::optional<Box>& outline_box,
                          const model::Circuit& circuit, bool indexed = true);
 
-// ---- board setup -----------------------------------------------------------
+// ---- board setup (setup.cpp) -----------------------------------------------
 
 util::Result<Out> setup(ctx::Ctx& c, const util::Json& args);
 
@@ -155,7 +157,7 @@ util::Result<Out> setup(ctx::Ctx& c, const util::Json& args);
 // `path` names the value in messages.
 util::Result<void> apply_rules(sexpr::S& node, const util::Json& value, const std::string& path);
 
-// ---- routing model ---------------------------------------------------------
+// ---- routing model (router.cpp) --------------------------------------------
 
 // One net segment of the board being edited. Segments are never deleted
 // while a call works on them, only marked removed, so indexes stay valid.
@@ -266,7 +268,7 @@ util::Point pad_pos(const util::Json& pad);
 enum class Slope { aligned, angled, unknown };
 Slope slope(util::Point a, util::Point b);
 
-// ---- board copper and holes ------------------------------------------------
+// ---- board copper (router.cpp) and holes (footprints.cpp) ------------------
 
 // The outer diameter of a via of this drill whose size is automatic.
 double auto_via_size(const sexpr::S* rules, double drill);
@@ -286,7 +288,7 @@ std::vector<clearance::Hole> board_holes(ctx::Ctx& c, const util::Json& project,
 // The minimum clearances of the board's DRC settings.
 clearance::Rules clearance_rules(const sexpr::S& board);
 
-// ---- routing ---------------------------------------------------------------
+// ---- routing (route.cpp) ---------------------------------------------------
 
 // What a route call works on; the board, pads and circuit are borrowed.
 struct RouteBoard {
@@ -308,7 +310,7 @@ struct RoutePlan {
 util::Result<RoutePlan> plan_route(const RouteBoard& in, const util::Json& args);
 util::Result<Out> route(ctx::Ctx& c, const util::Json& args);
 
-// ---- unroute ---------------------------------------------------------------
+// ---- unroute (route.cpp) ---------------------------------------------------
 
 util::Result<Out> unroute(ctx::Ctx& c, const util::Json& args);
 
@@ -331,7 +333,7 @@ struct UnroutePlan {
 UnroutePlan unroute_plan(const sexpr::S& board, const std::vector<util::Json>& pads, const UnrouteQuery& query,
                          bool indexed = true);
 
-// ---- items -----------------------------------------------------------------
+// ---- items (inspect.cpp) ---------------------------------------------------
 
 util::Result<Out> items(ctx::Ctx& c, const util::Json& args);
 
@@ -350,11 +352,11 @@ util::Json items_report(const sexpr::S& board, const std::vector<util::Json>& pa
 // line, the area grown by half the width); long traces are sampled.
 bool trace_hits(util::Point a, util::Point b, double width, const Box& area, bool indexed = true);
 
-// ---- status ----------------------------------------------------------------
+// ---- status (inspect.cpp) --------------------------------------------------
 
 util::Result<Out> status(ctx::Ctx& c, const util::Json& args);
 
-// ---- guideline warnings ------------------------------------------------------
+// ---- guideline warnings (lint.cpp) -----------------------------------------
 
 // Board conventions the design rule check does not cover (grid, trace angles,
 // silkscreen texts), as texts for the agent; empty when there is nothing to report.
@@ -363,7 +365,7 @@ util::Result<std::vector<std::string>> lint(ctx::Ctx& c, const model::Project& p
 std::vector<std::string> board_warnings(const sexpr::S& board, const std::vector<util::Json>& pads,
                                         const model::Circuit& circuit, Courtyards& courtyards);
 
-// ---- order -----------------------------------------------------------------
+// ---- order (order.cpp) -----------------------------------------------------
 
 util::Result<Out> order(ctx::Ctx& c, const util::Json& args);
 
