@@ -307,6 +307,56 @@ TEST(RoutePlan, CornerChoice) {
   EXPECT_EQ(corners(p, {10, 10}, {20, 15}), Json::array({"[10.0, 10.0]-[20.0, 15.0]: corner [15.0, 10.0] added"}));
 }
 
+// A call with several faults reports the first one the work meets, trace by
+// trace, whatever the order in which the request is read; the board's holes
+// are read after the vias and before the traces.
+TEST(RoutePlan, FirstFaultInTheOrderOfTheWork) {
+  const Json ok_trace = {{"from", {0, 0}}, {"to", {5, 0}}, {"layer", "top"}, {"net", "A"}};
+  const Json bad_layer = {{"from", {0, 0}}, {"to", {5, 0}}, {"layer", "x"}};
+  struct Case {
+    const char* what;
+    Json args;
+    const char* error;
+    bool holes_read;
+  } cases[] = {
+      {"an end of the first trace before the layer of the second",
+       {{"traces", {{{"from", "junction:nope"}, {"to", {1, 1}}, {"layer", "top"}}, bad_layer}}},
+       "No junction with id nope exists on this board.", true},
+      {"the ends before the trace's net",
+       {{"traces", {{{"from", "junction:nope"}, {"to", {1, 1}}, {"layer", "top"}, {"net", "C"}}}}},
+       "No junction with id nope exists on this board.", true},
+      {"the layer before the width",
+       {{"traces", {{{"from", {0, 0}}, {"to", {1, 1}}, {"layer", "x"}, {"width", "w"}}}}},
+       "Invalid copper layer 'x', use 'top', 'bottom' or 'inner1'..'inner0'.", true},
+      {"the net before the points",
+       {{"traces", {{{"from", {0, 0}}, {"to", {1, 1}}, {"layer", "top"}, {"net", "C"}, {"points", {{1}}}}}}},
+       "No net 'C' exists.", true},
+      {"the points before the next trace",
+       {{"traces", {{{"from", {0, 0}}, {"to", {5, 5}}, {"layer", "top"}, {"net", "A"}, {"points", "p"}}, bad_layer}}},
+       "Argument 'points' must be an array.", true},
+      {"a via before anything of the traces",
+       {{"vias", {{{"position", {1, 1}}, {"net", "C"}}}}, {"traces", "t"}}, "No net 'C' exists.", false},
+      {"traces that are no list, once the board is read",
+       {{"traces", "t"}}, "Argument 'traces' must be an array.", true},
+      {"nothing to do before allow_violations",
+       {{"traces", Json::array()}, {"allow_violations", "yes"}}, "Nothing to do, pass 'traces' and/or 'vias'.", true},
+      {"allow_violations read even without violations",
+       {{"traces", {ok_trace}}, {"allow_violations", "yes"}}, "Argument 'allow_violations' must be a boolean.", true},
+  };
+  for (const Case& c : cases) {
+    Plain p;
+    int holes_read = 0;
+    auto plan = plan_route(RouteBoard{p.board, p.pads, p.circuit, [&] {
+                                        ++holes_read;
+                                        return p.holes;
+                                      }},
+                           c.args);
+    ASSERT_FALSE(plan) << c.what;
+    EXPECT_EQ(plan.error().message, c.error) << c.what;
+    EXPECT_EQ(holes_read, c.holes_read ? 1 : 0) << c.what;
+  }
+}
+
 TEST(RoutePlan, IndexedAndScanningPlansAgree) {
   Plain p;
   p.holes = {{30, 30, 1}, {31, 29, 1}};

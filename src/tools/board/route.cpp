@@ -94,34 +94,34 @@ Result<ViaRequest> read_via(const Json& v, const model::Circuit& circuit, const 
 }
 
 TraceRequest read_trace(const Json& t, const model::Circuit& circuit, const Defaults& defaults) {
-  TraceRequest out{ToolError(""), ToolError(""), model::member_or_null(t, "from"), model::member_or_null(t, "to"),
-                   std::optional<std::string>{}, std::vector<Point>{}};
   auto layer_name = util::req_str(t, "layer");
-  out.layer = layer_name ? cu_layer(*layer_name, defaults.inner) : Result<std::string>(layer_name.error());
-  auto width = util::opt_f64(t, "width");
-  out.width = width ? Result<double>(width->value_or(defaults.width)) : Result<double>(width.error());
+  Result<std::string> layer = layer_name ? cu_layer(*layer_name, defaults.inner) : layer_name.error();
+  auto width_arg = util::opt_f64(t, "width");
+  Result<double> width = width_arg ? Result<double>(width_arg->value_or(defaults.width)) : width_arg.error();
+
+  Result<std::optional<std::string>> net = std::optional<std::string>();
   if (auto net_text = util::opt_str(t, "net"); !net_text) {
-    out.net = net_text.error();
+    net = net_text.error();
   } else if (*net_text) {
     auto uuid = net_uuid(circuit, **net_text);
-    out.net = uuid ? Result<std::optional<std::string>>(std::optional<std::string>(std::move(*uuid)))
-                   : Result<std::optional<std::string>>(uuid.error());
+    net = uuid ? Result<std::optional<std::string>>(std::move(*uuid)) : uuid.error();
   }
-  if (auto points = util::arr(t, "points"); !points) {
-    out.points = points.error();
+
+  Result<std::vector<Point>> points = std::vector<Point>();
+  if (auto list = util::arr(t, "points"); !list) {
+    points = list.error();
   } else {
-    std::vector<Point> read;
-    for (const Json& pj : *points) {
+    for (const Json& pj : *list) {
       auto p = util::point(pj, "points");
       if (!p) {
-        out.points = p.error();
-        return out;
+        points = p.error();
+        break;
       }
-      read.push_back(*p);
+      points->push_back(*p);
     }
-    out.points = std::move(read);
   }
-  return out;
+  return TraceRequest{std::move(layer), std::move(width), model::member_or_null(t, "from"),
+                      model::member_or_null(t, "to"), std::move(net), std::move(points)};
 }
 
 Result<RouteRequest> read_request(const Json& args, const model::Circuit& circuit, const Defaults& defaults) {
