@@ -116,11 +116,6 @@ std::optional<Point> PadIndex::pos_of(std::string_view device, std::string_view 
   return pos_[it->second];
 }
 
-Router::Router(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit, bool indexed)
-    : pads(pads), circuit(circuit), indexed(indexed), index_(indexed ? pads : no_pads()) {
-  for (const S& c : board.all("netsegment")) segs.push_back(Seg{c});
-}
-
 namespace {
 
 std::optional<Point> scan_end(const std::vector<Json>& pads, const S& seg, const S& end) {
@@ -452,6 +447,12 @@ struct Router::Finder {
     return std::nullopt;
   }
 };
+
+// Defined where Finder is complete: the constructor destroys finder_ when it throws.
+Router::Router(const S& board, const std::vector<Json>& pads, const model::Circuit& circuit, bool indexed)
+    : pads(pads), circuit(circuit), indexed(indexed), index_(indexed ? pads : no_pads()) {
+  for (const S& c : board.all("netsegment")) segs.push_back(Seg{c});
+}
 
 Router::~Router() = default;
 
