@@ -1,5 +1,6 @@
 // The general tools' document targets against the simulated application.
 #include "model_host.hpp"
+#include "tools/general/checks.hpp"
 #include "tools/general/general.hpp"
 
 namespace {

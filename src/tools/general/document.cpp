@@ -1,3 +1,4 @@
+#include "tools/general/checks.hpp"
 #include "tools/general/general.hpp"
 
 #include <algorithm>

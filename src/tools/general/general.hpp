@@ -11,7 +11,6 @@
 
 #include "ctx.hpp"
 #include "sexpr.hpp"
-#include "tools/general/checks.hpp"
 #include "tools/mod.hpp"
 #include "util.hpp"
 
