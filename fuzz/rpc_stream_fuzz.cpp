@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rpc.hpp"
+#include "rpc/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -18,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Answers to requests of the peer go nowhere.
   auto inner = std::make_shared<rpc::Inner>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   std::vector<rpc::Call> calls;
+  // The third call takes its answer in wire form.
   for (int i = 0; i < 3; ++i) {
-    auto reg = inner->register_call();
+    auto reg = inner->register_call(i == 2);
     if (reg) calls.emplace_back(inner, std::move(reg->second), reg->first);
   }
 
@@ -36,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (auto& c : calls) {
     auto r = c.wait_timeout(std::chrono::seconds(0), [](const rpc::Value&) {});
     if (!r) __builtin_trap();
+    // A payload kept as bytes is one whole value, read alike both ways.
+    auto* v = std::get_if<rpc::Value>(&*r);
+    auto* raw = v ? std::get_if<rpc::codec::Raw>(&v->v) : nullptr;
+    if (!raw) continue;
+    auto unpacked = rpc::wire::unpack(raw->bytes);
+    if (!unpacked || rpc::codec::encode(rpc::wire::value(unpacked->get())) != rpc::codec::encode(rpc::codec::built(*v)))
+      __builtin_trap();
   }
   return 0;
 }

@@ -134,7 +134,9 @@ util::Result<Mp> Ctx::rpc_mp(std::string_view method, Mp params) {
   return rpc_raw(method, std::move(params));
 }
 
-util::Result<Mp> Ctx::rpc_raw(std::string_view method, Mp params) {
+util::Result<Mp> Ctx::rpc_wire(std::string_view method, Mp params) { return rpc_raw(method, std::move(params), true); }
+
+util::Result<Mp> Ctx::rpc_raw(std::string_view method, Mp params, bool wire) {
   auto is_cancelled = [&] { return cancelled && cancelled->load(); };
   if (!undoing && is_cancelled()) return util::ToolError("Cancelled.");
   if (!session) return util::ToolError("Not connected to Kestrune.");
@@ -143,7 +145,7 @@ util::Result<Mp> Ctx::rpc_raw(std::string_view method, Mp params) {
   // The connection may have taken long to come: a call cancelled meanwhile
   // must not make the change the agent has given up on.
   if (!undoing && is_cancelled()) return util::ToolError("Cancelled.");
-  auto requested = client->request(method, std::move(params));
+  auto requested = client->request(method, std::move(params), wire);
   if (auto e = std::get_if<rpc::Error>(&requested)) return util::ToolError(rpc_error(method, *e));
   rpc::Call& call = std::get<rpc::Call>(requested);
 

@@ -46,8 +46,12 @@ struct Ctx {
   util::Result<util::Json> rpc(std::string_view method, const util::Json& params);
   // MessagePack in and out, with follow mode.
   util::Result<util::Mp> rpc_mp(std::string_view method, util::Mp params);
+  // MessagePack in; out the answer in its wire form (a codec::Raw, or a
+  // built value when it came in parts), for readers of large answers. No
+  // follow mode: for requests that only read.
+  util::Result<util::Mp> rpc_wire(std::string_view method, util::Mp params);
   // One plain request with cancellation, progress and error texts.
-  util::Result<util::Mp> rpc_raw(std::string_view method, util::Mp params);
+  util::Result<util::Mp> rpc_raw(std::string_view method, util::Mp params, bool wire = false);
 };
 
 // How long a call waits for the application's answer once it was cancelled:

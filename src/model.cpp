@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include "rpc/wire.hpp"
+
 #include <array>
 
 namespace model {
@@ -196,20 +198,30 @@ const util::Mp* answer_member(const util::Mp& result, std::string_view key) {
 }
 
 Result<sexpr::S> content(const util::Mp& result) {
+  if (const auto* raw = std::get_if<rpc::codec::Raw>(&result.v)) {
+    auto unpacked = rpc::wire::unpack(raw->bytes);
+    if (!unpacked) return sexpr::S::from_json_form(util::Mp());
+    const msgpack::object* content = rpc::wire::member(unpacked->get(), "content");
+    return sexpr::S::from_json_form(content ? *content : rpc::wire::nil());
+  }
   const util::Mp* content = answer_member(result, "content");
   return sexpr::S::from_json_form(content ? *content : util::Mp());
 }
 
 Result<sexpr::S> content_of(ctx::Ctx& c, std::string_view method, const Json& handle) {
-  auto got = c.rpc_mp(method, util::to_mp(Json{{"obj", handle}}));
+  auto got = c.rpc_wire(method, util::to_mp(Json{{"obj", handle}}));
   if (!got) return got.error();
   return content(*got);
 }
 
-std::vector<Json> attributes(const sexpr::S& node) {
+namespace {
+
+// Read alike from a built tree and from an answer still in its wire form.
+template <class Node>
+std::vector<Json> attributes_of(const Node& node) {
   std::vector<Json> out;
   if (node.is_atom()) return out;
-  for (const sexpr::S& a : node.all("attribute")) {
+  for (const auto& a : node.all("attribute")) {
     if (!a.is_list()) continue;
     auto unit = a.val("unit");
     out.push_back(Json{{"name", a.uuid()},
@@ -220,19 +232,20 @@ std::vector<Json> attributes(const sexpr::S& node) {
   return out;
 }
 
-Circuit Circuit::from(const sexpr::S& node) {
+template <class Node>
+Circuit circuit_of(const Node& node) {
   Circuit out;
   if (node.is_atom()) return out;
-  for (const sexpr::S& n : node.all("component")) {
+  for (const auto& n : node.all("component")) {
     Comp comp;
     comp.uuid = n.uuid();
     comp.name = n.val("name").value_or("");
     comp.value = n.val("value").value_or("");
     comp.lib_component = n.val("lib_component").value_or("");
-    comp.attributes = attributes(n);
-    if (const sexpr::S* dev = n.child("device")) {
+    comp.attributes = attributes_of(n);
+    if (auto dev = n.child("device")) {
       comp.device = dev->uuid();
-      if (const sexpr::S* part = dev->child("part")) {
+      if (auto part = dev->child("part")) {
         std::string mpn = part->uuid();
         if (!mpn.empty()) comp.mpn = std::move(mpn);
         auto manufacturer = part->val("manufacturer");
@@ -241,15 +254,32 @@ Circuit Circuit::from(const sexpr::S& node) {
     }
     out.comps.push_back(std::move(comp));
   }
-  for (const sexpr::S& n : node.all("net")) {
+  for (const auto& n : node.all("net")) {
     if (!n.is_list()) continue;
     out.nets.push_back(Net{n.uuid(), n.val("name").value_or(""), n.flag("auto")});
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<Json> attributes(const sexpr::S& node) { return attributes_of(node); }
+
+Circuit Circuit::from(const sexpr::S& node) { return circuit_of(node); }
+
 Result<Circuit> Circuit::load(ctx::Ctx& c, const Json& project_handle) {
-  auto node = content_of(c, "ProjectEditor/get_circuit", project_handle);
+  auto got = c.rpc_wire("ProjectEditor/get_circuit", util::to_mp(Json{{"obj", project_handle}}));
+  if (!got) return got.error();
+  // The records are read straight from the answer: the circuit of a large
+  // project is read often and only these few members of it are needed.
+  if (const auto* raw = std::get_if<rpc::codec::Raw>(&got->v)) {
+    auto unpacked = rpc::wire::unpack(raw->bytes);
+    const msgpack::object* content = unpacked ? rpc::wire::member(unpacked->get(), "content") : nullptr;
+    const msgpack::object& node = content ? *content : rpc::wire::nil();
+    if (const char* e = sexpr::check_json_form(node)) return ToolError(e);
+    return circuit_of(sexpr::WireNode(node));
+  }
+  auto node = content(*got);
   if (!node) return node.error();
   return from(*node);
 }
@@ -388,10 +418,19 @@ Result<sexpr::S> prj_lib_get(ctx::Ctx& c, const Json& project_handle, std::strin
 namespace {
 Result<std::vector<Json>> fetch_list(ctx::Ctx& c, std::string_view method, const Json& handle,
                                      std::string_view key) {
-  auto result = c.rpc_mp(method, util::to_mp(Json{{"obj", handle}}));
+  auto result = c.rpc_wire(method, util::to_mp(Json{{"obj", handle}}));
   if (!result) return result.error();
   // Only the list becomes JSON, not the whole answer.
   std::vector<Json> out;
+  if (const auto* raw = std::get_if<rpc::codec::Raw>(&result->v)) {
+    auto unpacked = rpc::wire::unpack(raw->bytes);
+    const msgpack::object* list = unpacked ? rpc::wire::member(unpacked->get(), key) : nullptr;
+    if (list && list->type == msgpack::type::ARRAY) {
+      out.reserve(list->via.array.size);
+      for (uint32_t i = 0; i < list->via.array.size; ++i) out.push_back(util::to_json(list->via.array.ptr[i]));
+    }
+    return out;
+  }
   if (const util::Mp* list = answer_member(*result, key); list && list->array()) {
     out.reserve(list->array()->size());
     for (const util::Mp& item : *list->array()) out.push_back(util::to_json(item));

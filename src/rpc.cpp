@@ -190,8 +190,9 @@ void Inner::fail_all(std::string_view message) {
   }
 }
 
-std::optional<std::pair<uint32_t, Receiver>> Inner::register_call() {
+std::optional<std::pair<uint32_t, Receiver>> Inner::register_call(bool wire) {
   auto state = std::make_shared<detail::ChannelState>();
+  state->wire = wire;
   std::lock_guard lock(pending_mutex);
   // Tested under the lock: fail_all clears the flag before it empties the map,
   // so a call registered here is either failed by it or refused now.
@@ -229,6 +230,7 @@ std::optional<codec::Allowance> Inner::admit(uint64_t kind, uint64_t id) {
   codec::Allowance left;
   left.bytes = codec::max_answer_bytes - std::min(st->bytes, codec::max_answer_bytes);
   left.values = codec::max_answer_values - std::min(st->values, codec::max_answer_values);
+  left.wire = st->wire && kind == 1;
   return left;
 }
 
@@ -269,6 +271,7 @@ bool Inner::route(Value message, const codec::Decoder::Usage& usage) {
         outcome = std::move(payload);
       } else {
         std::string text = "Unknown error";
+        payload = codec::built(std::move(payload));
         if (const Value* m = codec::get(payload, "message")) {
           if (auto t = m->text()) text = std::string(*t);
         }
@@ -486,7 +489,7 @@ std::optional<Outcome<Value>> Call::wait_timeout(std::chrono::steady_clock::dura
     }
     auto& outcome = std::get<Msg::Final>(m.v).outcome;
     if (auto v = std::get_if<Value>(&outcome); v && got_partial_) {
-      merge_indexed(merged_, *v, *index_);
+      merge_indexed(merged_, codec::built(std::move(*v)), *index_);
       Value out = std::move(merged_);
       merged_ = Value();
       index_->reset();
@@ -555,8 +558,8 @@ std::variant<Client, std::string> Client::connect(uint16_t port) {
   return Client(std::move(inner));
 }
 
-Outcome<Call> Client::request(std::string_view method, Value params) {
-  auto reg = inner_->register_call();
+Outcome<Call> Client::request(std::string_view method, Value params, bool wire) {
+  auto reg = inner_->register_call(wire);
   if (!reg) return Error::lost("connection is closed");
   auto& [id, rx] = *reg;
   Call call(inner_, std::move(rx), id);

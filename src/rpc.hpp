@@ -86,6 +86,8 @@ struct ChannelState {
   // What the call's answer has brought so far; kept by the reader under the pending lock.
   uint64_t bytes = 0;
   uint64_t values = 0;
+  // The final answer's payload is wanted in wire form (a codec::Raw).
+  bool wire = false;
 };
 }  // namespace detail
 
@@ -176,7 +178,7 @@ struct Inner {
   // and id matter (a request of the peer, a call no longer waiting).
   std::optional<codec::Allowance> admit(uint64_t kind, uint64_t id);
   // Registers a channel for a new id; nothing once the connection has died.
-  std::optional<std::pair<uint32_t, Receiver>> register_call();
+  std::optional<std::pair<uint32_t, Receiver>> register_call(bool wire = false);
 };
 
 struct MergeIndex;
@@ -215,7 +217,9 @@ class Client {
   // 127.0.0.1:port with a 2 s connect time-out; the failure is the system's text.
   static std::variant<Client, std::string> connect(uint16_t port);
 
-  Outcome<Call> request(std::string_view method, Value params);
+  // With `wire` a successful answer that came whole is handed over in wire
+  // form (a codec::Raw, see codec::built); one merged from partials is built.
+  Outcome<Call> request(std::string_view method, Value params, bool wire = false);
   bool is_alive() const { return inner_->alive.load(std::memory_order_acquire); }
   void close();
   const std::shared_ptr<Inner>& inner() const { return inner_; }

@@ -1,5 +1,7 @@
 #include "sexpr.hpp"
 
+#include <msgpack.hpp>
+
 #include <unicode/uchar.h>
 
 #include <array>
@@ -306,7 +308,166 @@ const char* from_mp_into(const util::Mp& value, S& out) {
       value.v);
 }
 
+// from_mp_into in its JSON reading, of an unpacked value.
+const char* from_object_into(const msgpack::object& value, S& out) {
+  switch (value.type) {
+    case msgpack::type::STR: {
+      std::string_view text(value.via.str.ptr, value.via.str.size);
+      out = S::atom(rpc::codec::valid_utf8(text) ? std::string(text) : std::string());
+      return nullptr;
+    }
+    case msgpack::type::BOOLEAN:
+      out = S::atom(value.via.boolean ? "true" : "false");
+      return nullptr;
+    case msgpack::type::POSITIVE_INTEGER:
+      out = S::atom(std::to_string(value.via.u64));
+      return nullptr;
+    case msgpack::type::NEGATIVE_INTEGER:
+      out = S::atom(std::to_string(value.via.i64));
+      return nullptr;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      if (!std::isfinite(value.via.f64)) return kBadValue;
+      out = S::atom(util::shortest(value.via.f64));
+      return nullptr;
+    case msgpack::type::BIN:
+      out = S::atom(util::binary_text(value.via.bin.size));
+      return nullptr;
+    case msgpack::type::ARRAY: {
+      const msgpack::object_array& x = value.via.array;
+      if (x.size == 0) return kNoName;
+      const msgpack::object& first = x.ptr[0];
+      std::string name;
+      if (first.type == msgpack::type::STR) {
+        std::string_view text(first.via.str.ptr, first.via.str.size);
+        if (rpc::codec::valid_utf8(text)) name = text;
+      } else if (first.type == msgpack::type::BIN) {
+        name = util::binary_text(first.via.bin.size);
+      } else {
+        return kNoName;
+      }
+      out = S::list(std::move(name));
+      auto& kids = out.children();
+      kids.resize(x.size - 1);
+      for (uint32_t i = 1; i < x.size; ++i)
+        if (const char* e = from_object_into(x.ptr[i], kids[i - 1])) return e;
+      return nullptr;
+    }
+    default:
+      return kBadValue;
+  }
+}
+
+std::string_view str_of(const msgpack::object& o) { return std::string_view(o.via.str.ptr, o.via.str.size); }
+
 }  // namespace
+
+const char* check_json_form(const msgpack::object& value) {
+  switch (value.type) {
+    case msgpack::type::STR:
+    case msgpack::type::BOOLEAN:
+    case msgpack::type::POSITIVE_INTEGER:
+    case msgpack::type::NEGATIVE_INTEGER:
+    case msgpack::type::BIN:
+      return nullptr;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return std::isfinite(value.via.f64) ? nullptr : kBadValue;
+    case msgpack::type::ARRAY: {
+      const msgpack::object_array& x = value.via.array;
+      if (x.size == 0 || (x.ptr[0].type != msgpack::type::STR && x.ptr[0].type != msgpack::type::BIN)) return kNoName;
+      for (uint32_t i = 1; i < x.size; ++i)
+        if (const char* e = check_json_form(x.ptr[i])) return e;
+      return nullptr;
+    }
+    default:
+      return kBadValue;
+  }
+}
+
+bool WireNode::is_atom() const { return o_->type != msgpack::type::ARRAY; }
+
+std::string WireNode::text() const {
+  const msgpack::object& o = is_atom() ? *o_ : o_->via.array.ptr[0];
+  switch (o.type) {
+    case msgpack::type::STR:
+      return rpc::codec::valid_utf8(str_of(o)) ? std::string(str_of(o)) : std::string();
+    case msgpack::type::BOOLEAN:
+      return o.via.boolean ? "true" : "false";
+    case msgpack::type::POSITIVE_INTEGER:
+      return std::to_string(o.via.u64);
+    case msgpack::type::NEGATIVE_INTEGER:
+      return std::to_string(o.via.i64);
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return util::shortest(o.via.f64);
+    case msgpack::type::BIN:
+      return util::binary_text(o.via.bin.size);
+    default:
+      return std::string();
+  }
+}
+
+bool WireNode::named(std::string_view name) const {
+  // An atom's name is empty, as is the name a text that is not UTF-8 gives.
+  if (is_atom()) return name.empty();
+  const msgpack::object& first = o_->via.array.ptr[0];
+  if (first.type == msgpack::type::STR)
+    return str_of(first) == name || (name.empty() && !rpc::codec::valid_utf8(str_of(first)));
+  return text() == name;
+}
+
+WireNode::iterator& WireNode::iterator::operator++() {
+  ++at_;
+  skip();
+  return *this;
+}
+
+void WireNode::iterator::skip() {
+  while (at_ != end_ && !WireNode(*at_).named(name_)) ++at_;
+}
+
+WireNode::Range WireNode::all(std::string_view name) const {
+  if (is_atom()) return {};
+  const msgpack::object* begin = o_->via.array.ptr + 1;
+  const msgpack::object* end = o_->via.array.ptr + o_->via.array.size;
+  return {iterator(begin, end, name), iterator(end, end, name)};
+}
+
+std::optional<WireNode> WireNode::child(std::string_view name) const {
+  for (WireNode n : all(name)) return n;
+  return std::nullopt;
+}
+
+std::optional<WireNode> WireNode::first_atom() const {
+  if (is_atom()) return std::nullopt;
+  for (uint32_t i = 1; i < o_->via.array.size; ++i)
+    if (o_->via.array.ptr[i].type != msgpack::type::ARRAY) return WireNode(o_->via.array.ptr[i]);
+  return std::nullopt;
+}
+
+std::optional<std::string> WireNode::val(std::string_view name) const {
+  auto c = child(name);
+  auto a = c ? c->first_atom() : std::nullopt;
+  if (!a) return std::nullopt;
+  return a->text();
+}
+
+bool WireNode::flag(std::string_view name) const {
+  auto v = val(name);
+  return v && *v == "true";
+}
+
+std::string WireNode::uuid() const {
+  auto a = first_atom();
+  return a ? a->text() : std::string();
+}
+
+util::Result<S> S::from_json_form(const msgpack::object& value) {
+  S out;
+  if (const char* e = from_object_into(value, out)) return util::ToolError(e);
+  return out;
+}
 
 util::Result<S> S::from_mp(const util::Mp& value) {
   S out;

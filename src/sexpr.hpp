@@ -119,6 +119,8 @@ class S {
   // binary data reads as its JSON stand-in text and a string that is not
   // UTF-8 as the empty text (also as a list's name).
   static util::Result<S> from_json_form(const util::Mp& value);
+  // The same of a value unpacked from its wire form (see rpc::wire).
+  static util::Result<S> from_json_form(const msgpack::object& value);
   std::string to_text() const;
 
   bool operator==(const S& o) const = default;
@@ -136,6 +138,61 @@ void Matches<Node>::iterator::skip() {
 }
 
 util::Mp to_mp_list(const std::vector<S>& nodes);
+
+// A node of a tree still in its unpacked wire form (see rpc::wire), read as
+// S::from_json_form would build it, without building it: for reading a few
+// members of a large answer. Only for a value that `check_json_form` passed.
+class WireNode {
+ public:
+  explicit WireNode(const msgpack::object& value) : o_(&value) {}
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = WireNode;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const WireNode*;
+    using reference = const WireNode&;
+
+    iterator() = default;
+    iterator(const msgpack::object* at, const msgpack::object* end, std::string_view name)
+        : at_(at), end_(end), name_(name) {
+      skip();
+    }
+    WireNode operator*() const { return WireNode(*at_); }
+    iterator& operator++();
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    void skip();
+    const msgpack::object* at_ = nullptr;
+    const msgpack::object* end_ = nullptr;
+    std::string_view name_;
+  };
+  struct Range {
+    iterator b, e;
+    iterator begin() const { return b; }
+    iterator end() const { return e; }
+  };
+
+  bool is_atom() const;
+  bool is_list() const { return !is_atom(); }
+  // The atom's text, or the list's name, as S would hold it.
+  std::string text() const;
+  bool named(std::string_view name) const;
+  std::optional<WireNode> child(std::string_view name) const;
+  Range all(std::string_view name) const;
+  std::optional<std::string> val(std::string_view name) const;
+  bool flag(std::string_view name) const;
+  std::string uuid() const;
+
+ private:
+  std::optional<WireNode> first_atom() const;
+  const msgpack::object* o_;
+};
+
+// The failure S::from_json_form would give for `value`, or null.
+const char* check_json_form(const msgpack::object& value);
 
 // Reads S-expression text. Positions in messages count Unicode characters;
 // a byte that does not start a valid UTF-8 sequence counts as one character

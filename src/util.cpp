@@ -1,5 +1,7 @@
 #include "util.hpp"
 
+#include "rpc/wire.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -598,6 +600,53 @@ Json to_json(const Mp& value) {
         }
       },
       value.v);
+}
+
+Json to_json(const msgpack::object& value) {
+  switch (value.type) {
+    case msgpack::type::NIL:
+      return nullptr;
+    case msgpack::type::BOOLEAN:
+      return value.via.boolean;
+    case msgpack::type::POSITIVE_INTEGER:
+      return value.via.u64;
+    case msgpack::type::NEGATIVE_INTEGER:
+      return value.via.i64;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      if (!std::isfinite(value.via.f64)) return nullptr;
+      return value.via.f64;
+    case msgpack::type::STR: {
+      std::string_view text(value.via.str.ptr, value.via.str.size);
+      if (!rpc::codec::valid_utf8(text)) return "";
+      return text;
+    }
+    case msgpack::type::BIN:
+      return binary_text(value.via.bin.size);
+    case msgpack::type::ARRAY: {
+      Json a = Json::array();
+      auto& items = a.get_ref<Json::array_t&>();
+      items.reserve(value.via.array.size);
+      for (uint32_t i = 0; i < value.via.array.size; ++i) items.push_back(to_json(value.via.array.ptr[i]));
+      return a;
+    }
+    case msgpack::type::MAP: {
+      Json o = Json::object();
+      for (uint32_t i = 0; i < value.via.map.size; ++i) {
+        const msgpack::object& k = value.via.map.ptr[i].key;
+        std::string key;
+        if (k.type == msgpack::type::STR && rpc::codec::valid_utf8(std::string_view(k.via.str.ptr, k.via.str.size)))
+          key.assign(k.via.str.ptr, k.via.str.size);
+        else
+          key = display(rpc::wire::value(k), false);
+        o[key] = to_json(value.via.map.ptr[i].val);
+      }
+      return o;
+    }
+    case msgpack::type::EXT:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 ToolError internal_error(std::string_view tool) {

@@ -2,6 +2,7 @@
 // format, quoting, grid snap, name comparison, UUIDs and JSON/MessagePack conversion.
 #pragma once
 
+#include <msgpack/object_fwd_decl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -182,6 +183,8 @@ Result<void> check_micro(const Json& args, std::initializer_list<std::string_vie
 
 Mp to_mp(const Json& value);
 Json to_json(const Mp& value);
+// The same of a value unpacked from its wire form (see rpc::wire).
+Json to_json(const msgpack::object& value);
 // What binary data of that many bytes becomes in to_json.
 std::string binary_text(std::size_t bytes);
 

@@ -179,6 +179,7 @@ class Builder {
   void set_admit(std::shared_ptr<Admit> admit) {
     admit_ = std::move(admit);
     allowance_ = admit_ ? Allowance{} : Allowance{UINT64_MAX, UINT64_MAX};
+    capturing_ = admit_ != nullptr;
   }
   const Decoder::Usage& usage() const { return usage_; }
 
@@ -189,7 +190,11 @@ class Builder {
     if (!admit_) allowance_ = Allowance{UINT64_MAX, UINT64_MAX};
     building_ = true;
     top_elements_ = 0;
+    head_ = 2;
+    capturing_ = admit_ != nullptr;
   }
+  // Whether the bytes of the current message may still be wanted in wire form.
+  bool capturing() const { return capturing_; }
   bool referenced() const { return false; }
   void set_referenced(bool) {}
 
@@ -222,6 +227,8 @@ class Builder {
   }
   bool start_array(uint32_t n) {
     push(n < 16 ? 1 : (n < 65536 ? 3 : 5));
+    // What is not built stays a nil on the stack: only walked, never kept.
+    if (!building_ && stack_.size() > 1) return true;
     Array a;
     if (building_) a.reserve(std::min<std::size_t>(n, reserve_cap));
     stack_.back().value = Value(std::move(a));
@@ -234,6 +241,7 @@ class Builder {
     push(n < 16 ? 1 : (n < 65536 ? 3 : 5));
     // A message is an array: a map at the top is ignored by its reader.
     if (admit_ && stack_.size() == 1) stop_building(false);
+    if (!building_ && stack_.size() > 1) return true;
     Map m;
     if (building_) m.reserve(std::min<std::size_t>(n, reserve_cap / 2));
     stack_.back().value = Value(std::move(m));
@@ -265,13 +273,16 @@ class Builder {
   bool counted(uint64_t bytes) {
     usage_.bytes += bytes;
     ++usage_.values;
-    if (building_ && (usage_.bytes > allowance_.bytes || usage_.values > allowance_.values)) stop_building(true);
+    if ((building_ || usage_.wire) && (usage_.bytes > allowance_.bytes || usage_.values > allowance_.values))
+      stop_building(true);
     return true;
   }
   // Keeps the kind and id of a message and drops everything else built so far.
   void stop_building(bool too_large) {
     building_ = false;
     usage_.too_large = usage_.too_large || too_large;
+    if (too_large) usage_.wire = false;
+    capturing_ = usage_.wire;
     for (std::size_t i = 1; i < stack_.size(); ++i) {
       if (stack_[i].value.is_map()) stack_[i].value = Value(Map{});
       else stack_[i].value = Value(Array{});
@@ -295,6 +306,14 @@ class Builder {
       return;
     }
     allowance_ = *allowed;
+    if (allowance_.wire) {
+      // The status is built; the payload after it only walked, its bytes kept by the decoder.
+      usage_.wire = true;
+      head_ = 3;
+      stop_building(false);
+    } else {
+      capturing_ = false;
+    }
     if (usage_.bytes > allowance_.bytes || usage_.values > allowance_.values) stop_building(true);
   }
 
@@ -325,7 +344,7 @@ class Builder {
     }
     // A message's kind and id are kept whatever else is dropped.
     bool head = false;
-    if (admit_ && stack_.size() == 1 && stack_[0].value.is_array()) head = ++top_elements_ <= 2;
+    if (admit_ && stack_.size() == 1 && stack_[0].value.is_array()) head = ++top_elements_ <= head_;
     if (!building_ && !head) return true;
     Frame& f = stack_.back();
     if (Array* a = f.value.array()) {
@@ -349,6 +368,8 @@ class Builder {
   Decoder::Usage usage_;
   bool building_ = true;
   std::size_t top_elements_ = 0;
+  std::size_t head_ = 2;  // the leading elements of a message kept whatever else is dropped
+  bool capturing_ = false;
 };
 
 struct NoHook {
@@ -441,7 +462,14 @@ Decoder::Status Decoder::next(Value& out) {
   static constexpr std::size_t renew_after = 1024 * 1024;
   if (impl_->failed) return Status::Error;
   try {
-    if (!impl_->parser.next()) {
+    // What this step parses stays in the buffer until the next one: kept
+    // while the message may be wanted in wire form.
+    const char* from = impl_->parser.nonparsed_buffer();
+    std::size_t before = impl_->parser.parsed_size();
+    bool done = impl_->parser.next();
+    if (impl_->parser.capturing()) capture_.append(from, impl_->parser.parsed_size() - before);
+    else capture_.clear();
+    if (!done) {
       // A string or binary must be whole before it can be looked at, let
       // alone skipped: one larger than any answer may be cannot be waited for.
       if (admit_ && impl_->parser.nonparsed_size() > max_answer_bytes + renew_after)
@@ -450,6 +478,9 @@ Decoder::Status Decoder::next(Value& out) {
     }
     out = impl_->parser.take();
     usage_ = impl_->parser.usage();
+    if (usage_.wire) keep_wire(out);
+    capture_.clear();
+    if (capture_.capacity() > renew_after) capture_.shrink_to_fit();
     std::size_t size = impl_->parser.parsed_size();
     impl_->parser.reset();
     if (size > renew_after) renew();
@@ -459,6 +490,56 @@ Decoder::Status Decoder::next(Value& out) {
     error_ = e.what();
     return Status::Error;
   }
+}
+
+namespace {
+// Moves `off` past one whole value of `bytes`.
+void skip_value(std::string_view bytes, std::size_t& off) {
+  msgpack::null_visitor skip;
+  if (!msgpack::v2::parse(bytes.data(), bytes.size(), off, skip)) throw std::runtime_error("value cut short");
+}
+}  // namespace
+
+void Decoder::keep_wire(Value& message) {
+  // The message is [1, id, status, payload, ...]: the payload's bytes follow
+  // the array's header and the three values before it.
+  std::string_view bytes = capture_;
+  std::size_t off = 0, count = 0;
+  auto byte = [&](std::size_t i) { return static_cast<uint8_t>(bytes.at(i)); };
+  uint8_t first = byte(0);
+  if ((first & 0xf0) == 0x90) {
+    count = first & 0x0f;
+    off = 1;
+  } else if (first == 0xdc) {
+    count = (std::size_t{byte(1)} << 8) | byte(2);
+    off = 3;
+  } else if (first == 0xdd) {
+    count = (std::size_t{byte(1)} << 24) | (std::size_t{byte(2)} << 16) | (std::size_t{byte(3)} << 8) | byte(4);
+    off = 5;
+  } else {
+    throw std::runtime_error("an answer that is not an array");
+  }
+  Array* head = message.array();
+  if (count < 4 || !head) return;
+  for (int i = 0; i < 3; ++i) skip_value(bytes, off);
+  std::size_t start = off;
+  // The payload is normally the last element; anything after it is dropped.
+  if (count > 4) {
+    skip_value(bytes, off);
+    capture_.erase(off);
+  }
+  capture_.erase(0, start);
+  head->resize(3);
+  head->push_back(Value(Raw{std::move(capture_)}));
+  capture_ = std::string();
+}
+
+Value built(Value value) {
+  const Raw* raw = std::get_if<Raw>(&value.v);
+  if (!raw) return value;
+  auto decoded = decode_one(raw->bytes);
+  if (Value* v = std::get_if<Value>(&decoded)) return std::move(*v);
+  return Value();
 }
 
 bool Decoder::has_partial() const { return impl_->parser.nonparsed_size() > 0 || impl_->parser.parsed_size() > 0; }

@@ -43,8 +43,9 @@ struct NegInt {
 };
 
 // A value already in its wire form, written out as these bytes: a list too
-// large to hold as values goes out from its encoding alone. Only the encoder
-// makes one; the decoder never does.
+// large to hold as values goes out from its encoding alone. The decoder makes
+// one only for the payload of an answer its admission asked to keep so (see
+// `Allowance::wire`).
 struct Raw {
   std::string bytes;
   bool operator==(const Raw&) const = default;
@@ -130,6 +131,10 @@ inline constexpr uint64_t max_answer_values = 16'777'216;
 struct Allowance {
   uint64_t bytes = max_answer_bytes;
   uint64_t values = max_answer_values;
+  // An answer [1, id, status, payload] whose payload is kept as its bytes (a
+  // Raw) instead of being built: for a reader that takes it apart itself.
+  // It is walked and counted all the same.
+  bool wire = false;
 };
 
 // Asked once a message's kind and id have been read: how much of the rest
@@ -167,6 +172,7 @@ class Decoder {
     uint64_t bytes = 0;
     uint64_t values = 0;
     bool too_large = false;
+    bool wire = false;  // its payload was kept in wire form
   };
   const Usage& usage() const { return usage_; }
   // Whether bytes of an incomplete value are buffered.
@@ -175,11 +181,19 @@ class Decoder {
  private:
   struct Impl;
   void renew();
+  // The message just completed with its payload as a Raw cut from `capture_`.
+  void keep_wire(Value& message);
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<Admit> admit_;
   Usage usage_;
   std::string error_;
+  // The bytes of the message being read, while it may be kept in wire form.
+  std::string capture_;
 };
+
+// A payload as a built value: a Raw is decoded (nil when its bytes are not
+// one value), anything else is returned as it is.
+Value built(Value value);
 
 // Decodes exactly one complete value from `bytes`; an error text otherwise.
 std::variant<Value, std::string> decode_one(std::string_view bytes);

@@ -448,6 +448,83 @@ TEST(RpcDecoder, MessagesBeyondTheirAllowanceKeepOnlyTheirKindAndId) {
   }
 }
 
+// An answer wanted in wire form keeps its payload as the payload's own bytes,
+// whatever way the stream is cut; everything else reads as before.
+TEST(RpcDecoder, AnswersAskedInWireFormKeepTheirPayloadsBytes) {
+  rpc::codec::Decoder d;
+  d.set_admit([](uint64_t kind, uint64_t id) -> std::optional<rpc::codec::Allowance> {
+    if (kind != 1 && kind != 2) return std::nullopt;
+    if (id == 6) return rpc::codec::Allowance{40, 100, kind == 1};
+    return rpc::codec::Allowance{100000, 1000, kind == 1};
+  });
+  Value payload = map_of({{"content", arr({s("circuit"), arr({s("net"), s("n1")}), Value(2.5)})}, {"x", u(1)}});
+  Value raw(rpc::codec::Raw{rpc::codec::encode(payload)});
+  Value error = map_of({{"message", s("Bad args")}});
+  struct Case {
+    const char* name;
+    Value message, want;
+    bool wire, too_large;
+  } cases[] = {
+      {"an answer", arr({u(1), u(5), u(0), payload}), arr({u(1), u(5), u(0), raw}), true, false},
+      {"elements after the payload", arr({u(1), u(5), u(0), payload, u(9), s("z")}), arr({u(1), u(5), u(0), raw}),
+       true, false},
+      {"an error", arr({u(1), u(5), u(40), error}),
+       arr({u(1), u(5), u(40), Value(rpc::codec::Raw{rpc::codec::encode(error)})}), true, false},
+      {"no payload", arr({u(1), u(5), u(0)}), arr({u(1), u(5), u(0)}), true, false},
+      {"a partial", arr({u(2), u(5), payload}), arr({u(2), u(5), payload}), false, false},
+      {"beyond its allowance", arr({u(1), u(6), u(0), payload}), arr({u(1), u(6)}), false, true},
+      {"a request of the peer", arr({u(0), u(9), s("X/y"), payload}), arr({u(0), u(9)}), false, false},
+      {"not a message", map_of({{"a", u(1)}}), map_of({}), false, false},
+  };
+  std::string stream;
+  for (const auto& c : cases) rpc::codec::encode(c.message, stream);
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+    SCOPED_TRACE(step);
+    std::size_t fed = 0;
+    for (const auto& c : cases) {
+      Value got;
+      rpc::codec::Decoder::Status status;
+      while ((status = d.next(got)) == rpc::codec::Decoder::Status::NeedMore) {
+        ASSERT_LT(fed, stream.size()) << c.name;
+        std::size_t n = std::min(step, stream.size() - fed);
+        d.feed(stream.data() + fed, n);
+        fed += n;
+      }
+      ASSERT_EQ(status, rpc::codec::Decoder::Status::Value) << c.name << d.error();
+      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_EQ(d.usage().wire, c.wire) << c.name;
+      EXPECT_EQ(d.usage().too_large, c.too_large) << c.name;
+    }
+    EXPECT_FALSE(d.has_partial());
+  }
+  EXPECT_EQ(rpc::codec::built(raw), payload);
+  EXPECT_EQ(rpc::codec::built(Value(rpc::codec::Raw{"\xc1"})), Value());
+  EXPECT_EQ(rpc::codec::built(payload), payload);
+}
+
+TEST(RpcClient, AnAnswerInWireFormIsBuiltWhereItMustBeRead) {
+  Peer peer;
+  auto client = peer.connect();
+  auto wire = [&](uint32_t id) {
+    auto r = client.request("M/m", Value(), true);
+    EXPECT_EQ((*peer.recv().array())[1], u(id));
+    return std::move(std::get<rpc::Call>(r));
+  };
+  Value payload = map_of({{"a", arr({u(2)})}});
+  auto whole = wire(1);
+  peer.send(arr({u(1), u(1), u(0), payload}));
+  EXPECT_EQ(std::get<Value>(whole.wait()), Value(rpc::codec::Raw{rpc::codec::encode(payload)}));
+
+  // Its error message is read from its bytes, and merged partials come built.
+  auto failing = wire(2);
+  peer.send(arr({u(1), u(2), u(40), map_of({{"message", s("Bad args")}})}));
+  EXPECT_EQ(error_text(failing.wait()), "Bad args (RPC error 40)");
+  auto parts = wire(3);
+  peer.send(arr({u(2), u(3), map_of({{"result", map_of({{"a", arr({u(1)})}})}})}));
+  peer.send(arr({u(1), u(3), u(0), payload}));
+  EXPECT_EQ(std::get<Value>(parts.wait()), map_of({{"a", arr({u(1), u(2)})}}));
+}
+
 TEST(RpcClient, OnlyTheNewestUnreadProgressIsKept) {
   Peer peer;
   auto client = peer.connect();

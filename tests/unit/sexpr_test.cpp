@@ -1,8 +1,11 @@
 #include "sexpr.hpp"
 
+#include "rpc/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -208,7 +211,73 @@ TEST(SexprMp, JsonFormReadsAsTheTripThroughJson) {
       EXPECT_EQ(*direct, *reference);
     else
       EXPECT_EQ(direct.error().message, reference.error().message);
+
+    // The same bytes read in their wire form and as the decoder builds them
+    // (the encoder writes whole floats as integers, so they are not `v`'s).
+    std::string bytes = rpc::codec::encode(v);
+    auto unpacked = rpc::wire::unpack(bytes);
+    ASSERT_TRUE(unpacked);
+    Mp decoded = rpc::codec::built(Mp(rpc::codec::Raw{bytes}));
+    EXPECT_EQ(util::dump(util::to_json(unpacked->get())), util::dump(util::to_json(decoded)));
+    direct = S::from_json_form(decoded);
+    auto wire = S::from_json_form(unpacked->get());
+    const char* checked = sexpr::check_json_form(unpacked->get());
+    ASSERT_EQ(bool(wire), bool(direct));
+    ASSERT_EQ(checked == nullptr, bool(direct));
+    if (direct)
+      EXPECT_EQ(*wire, *direct);
+    else
+      EXPECT_EQ(wire.error().message, direct.error().message);
+    if (!direct) {
+      EXPECT_EQ(checked, direct.error().message);
+    }
   }
+}
+
+// Members read in place from the wire form are those of the tree it builds.
+TEST(SexprMp, WireNodesReadAsTheTreeTheyBuild) {
+  const Mp bin(rpc::codec::Bin{"12"});
+  Mp doc = arr({str("circuit"), str("u-0"),
+                arr({str("net"), arr({str("auto"), Mp(true)}), str("n-1"), arr({str("name"), str("GND")}),
+                     arr({str("name"), str("second")})}),
+                arr({str("net"), arr({str("name"), arr({str("x")})}), arr({str("auto"), str("false")})}),
+                arr({str("component"), Mp(uint64_t{7}), arr({str("value"), Mp(0.1f), Mp::integer(-2)}),
+                     arr({str("attribute"), str("ÿ"), arr({str("value"), bin})}),
+                     arr({str("device"), str("d-1"), arr({str("part"), str("MPN"), arr({str("manufacturer"), str("M")})})}),
+                     arr({bin, str("b")}), arr({str("Ã"), str("bad name")}), arr({str("flag"), str("true")})}),
+                Mp(2.5), Mp(false)});
+  auto built = S::from_json_form(doc);
+  ASSERT_TRUE(built);
+  std::string bytes = rpc::codec::encode(doc);
+  auto unpacked = rpc::wire::unpack(bytes);
+  ASSERT_TRUE(unpacked);
+  ASSERT_EQ(sexpr::check_json_form(unpacked->get()), nullptr);
+
+  const char* names[] = {"net", "component", "name", "auto", "value", "attribute", "device", "part", "manufacturer",
+                         "flag", "x", "", "<2 bytes of binary data>", "missing"};
+  // Every node of the tree against its wire reading, through every name.
+  std::function<void(const S&, const sexpr::WireNode&)> same = [&](const S& s, const sexpr::WireNode& w) {
+    SCOPED_TRACE(s.to_text());
+    ASSERT_EQ(w.is_atom(), s.is_atom());
+    EXPECT_EQ(w.text(), s.text());
+    EXPECT_EQ(w.uuid(), s.uuid());
+    for (const char* name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(w.named(name), s.named(name));
+      EXPECT_EQ(w.val(name), s.val(name));
+      EXPECT_EQ(w.flag(name), s.flag(name));
+      ASSERT_EQ(bool(w.child(name)), s.child(name) != nullptr);
+      auto tree = s.all(name);
+      auto it = tree.begin();
+      for (sexpr::WireNode n : w.all(name)) {
+        ASSERT_TRUE(it != tree.end());
+        same(*it, n);
+        ++it;
+      }
+      EXPECT_TRUE(it == tree.end());
+    }
+  };
+  same(*built, sexpr::WireNode(unpacked->get()));
 }
 
 TEST(SexprMp, RoundTripThroughMp) {

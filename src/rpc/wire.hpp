@@ -1,0 +1,29 @@
+// Answers kept in their wire form (codec::Raw), unpacked in one piece for the
+// readers of large answers: the whole value lives in one zone and its
+// strings point into the bytes, so that nothing is built per value.
+#pragma once
+
+#include <msgpack.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "rpc/codec.hpp"
+
+namespace rpc::wire {
+
+// The one value of `bytes`; `bytes` must outlive it. Nothing when the bytes
+// are not exactly one value.
+std::optional<msgpack::object_handle> unpack(std::string_view bytes);
+
+// The member of a map that its JSON form holds under `key`: the last of a
+// repeated key. Null when `map` is not a map or has no such member.
+const msgpack::object* member(const msgpack::object& map, std::string_view key);
+
+// The value as the decoder would have built it.
+codec::Value value(const msgpack::object& o);
+
+// An unpacked nil, for a member that is missing.
+const msgpack::object& nil();
+
+}  // namespace rpc::wire
