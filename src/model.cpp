@@ -447,14 +447,85 @@ Result<std::vector<Json>> pads(ctx::Ctx& c, const Json& board_handle) {
   return fetch_list(c, "BoardEditor/get_pads", board_handle, "pads");
 }
 
+struct SymbolList::Wire {
+  util::Mp answer;  // owns the bytes the unpacked value points into
+  std::optional<msgpack::object_handle> unpacked;
+  const msgpack::object* items = nullptr;
+  std::size_t count = 0;
+  std::vector<std::unique_ptr<Json>> built;  // by index, made on first use
+  std::vector<Json> plain;                   // an answer that came built
+};
+
+SymbolList::SymbolList() : wire_(std::make_unique<Wire>()) {}
+SymbolList::SymbolList(SymbolList&&) noexcept = default;
+SymbolList& SymbolList::operator=(SymbolList&&) noexcept = default;
+SymbolList::~SymbolList() = default;
+
+SymbolList SymbolList::from_answer(util::Mp answer) {
+  SymbolList out;
+  Wire& w = *out.wire_;
+  w.answer = std::move(answer);
+  if (const auto* raw = std::get_if<rpc::codec::Raw>(&w.answer.v)) {
+    w.unpacked = rpc::wire::unpack(raw->bytes);
+    const msgpack::object* list = w.unpacked ? rpc::wire::member(w.unpacked->get(), "symbols") : nullptr;
+    if (list && list->type == msgpack::type::ARRAY) {
+      w.items = list->via.array.ptr;
+      w.count = list->via.array.size;
+    }
+    w.built.resize(w.count);
+  } else if (const util::Mp* list = answer_member(w.answer, "symbols"); list && list->array()) {
+    for (const util::Mp& item : *list->array()) w.plain.push_back(util::to_json(item));
+  }
+  return out;
+}
+
+std::size_t SymbolList::size() const { return wire_->items ? wire_->count : wire_->plain.size(); }
+
+const Json& SymbolList::operator[](std::size_t i) const {
+  Wire& w = *wire_;
+  if (!w.items) return w.plain.at(i);
+  std::unique_ptr<Json>& slot = w.built.at(i);
+  if (!slot) slot = std::make_unique<Json>(util::to_json(w.items[i]));
+  return *slot;
+}
+
+std::optional<std::string_view> SymbolList::text(std::size_t i, std::string_view key) const {
+  const Wire& w = *wire_;
+  if (!w.items) {
+    const std::string* s = str(w.plain.at(i), key);
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  }
+  if (i >= w.count) throw std::out_of_range("symbol index");
+  // As JSON keeps it: the last member of that name, a text that is not UTF-8
+  // empty. A key that is not a text has a JSON name of its own making: such
+  // a symbol is read from its JSON.
+  const msgpack::object& item = w.items[i];
+  if (item.type != msgpack::type::MAP) return std::nullopt;
+  const msgpack::object* m = nullptr;
+  for (uint32_t k = 0; k < item.via.map.size; ++k) {
+    const msgpack::object& name = item.via.map.ptr[k].key;
+    std::string_view t = name.type == msgpack::type::STR ? std::string_view(name.via.str.ptr, name.via.str.size) : "";
+    if (name.type == msgpack::type::STR && t == key) {
+      m = &item.via.map.ptr[k].val;
+    } else if (name.type != msgpack::type::STR || !rpc::codec::valid_utf8(t)) {
+      const std::string* s = str((*this)[i], key);
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    }
+  }
+  if (!m || m->type != msgpack::type::STR) return std::nullopt;
+  std::string_view t(m->via.str.ptr, m->via.str.size);
+  return rpc::codec::valid_utf8(t) ? t : std::string_view();
+}
+
 Result<Sheet> open_sheet(ctx::Ctx& c, const Json& project_handle, const Json& sheet_handle) {
   auto circuit = Circuit::load(c, project_handle);
   if (!circuit) return circuit.error();
-  auto listed = symbols(c, sheet_handle);
-  if (!listed) return listed.error();
+  auto answer = c.rpc_wire("SymbolInstance/list", util::to_mp(Json{{"obj", sheet_handle}}));
+  if (!answer) return answer.error();
+  SymbolList listed = SymbolList::from_answer(std::move(*answer));
   auto content = content_of(c, "SchematicEditor/get", sheet_handle);
   if (!content) return content.error();
-  return Sheet{std::move(*circuit), std::move(*listed), std::move(*content)};
+  return Sheet{std::move(*circuit), std::move(listed), std::move(*content)};
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_ref(std::string_view ref) {
@@ -463,23 +534,36 @@ std::optional<std::pair<std::string_view, std::string_view>> split_ref(std::stri
   return std::pair{ref.substr(0, dot), ref.substr(dot + 1)};
 }
 
-Result<PinAt> find_pin(const std::vector<Json>& symbols, const Circuit& circuit, std::string_view ref) {
-  auto split = split_ref(ref);
-  if (!split)
-    return ToolError(format("Invalid pin '{}', expected '<designator>.<signal>' (e.g. 'U1.VCC').", ref));
-  std::string_view x = split->first, s = split->second;
+namespace {
 
+std::optional<std::string_view> text_of(const std::vector<Json>& symbols, std::size_t i, std::string_view key) {
+  const std::string* s = str(symbols[i], key);
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+std::optional<std::string_view> text_of(const SymbolList& symbols, std::size_t i, std::string_view key) {
+  return symbols.text(i, key);
+}
+
+// The symbols a designator names: those of that name, else those of the part it designates.
+template <class List>
+Result<std::vector<const Json*>> symbols_of(const List& symbols, const Circuit& circuit, std::string_view x) {
   std::vector<const Json*> candidates;
-  for (const Json& sym : symbols)
-    if (const std::string* n = str(sym, "name"); n && *n == x) candidates.push_back(&sym);
+  for (std::size_t i = 0; i < symbols.size(); ++i)
+    if (text_of(symbols, i, "name") == x) candidates.push_back(&symbols[i]);
   if (candidates.empty()) {
     // A designator that names no part gets the same answer as a part without symbols here.
     if (auto part = circuit.comp(x)) {
-      for (const Json& sym : symbols)
-        if (const std::string* cu = str(sym, "component"); cu && *cu == (*part)->uuid) candidates.push_back(&sym);
+      for (std::size_t i = 0; i < symbols.size(); ++i)
+        if (text_of(symbols, i, "component") == (*part)->uuid) candidates.push_back(&symbols[i]);
     }
     if (candidates.empty()) return ToolError(format("No symbol of '{}' on this schematic sheet.", x));
   }
+  return candidates;
+}
+
+// The pin `s` among the symbols of designator `x`: by signal, else by a pin name that picks out one pin.
+Result<PinAt> pin_among(const std::vector<const Json*>& candidates, const Circuit& circuit, std::string_view x,
+                        std::string_view s) {
 
   auto matches_by = [&](std::string_view key) {
     std::vector<PinAt> found;
@@ -507,6 +591,26 @@ Result<PinAt> find_pin(const std::vector<Json>& symbols, const Circuit& circuit,
       if (refs.empty() || refs.back() != r) refs.push_back(std::move(r));
     }
   return ToolError(format("'{}' has no signal '{}'. Signals: {}", x, s, join(refs, ", ")));
+}
+
+template <class List>
+Result<PinAt> find_pin_in(const List& symbols, const Circuit& circuit, std::string_view ref) {
+  auto split = split_ref(ref);
+  if (!split)
+    return ToolError(format("Invalid pin '{}', expected '<designator>.<signal>' (e.g. 'U1.VCC').", ref));
+  auto candidates = symbols_of(symbols, circuit, split->first);
+  if (!candidates) return candidates.error();
+  return pin_among(*candidates, circuit, split->first, split->second);
+}
+
+}  // namespace
+
+Result<PinAt> find_pin(const std::vector<Json>& symbols, const Circuit& circuit, std::string_view ref) {
+  return find_pin_in(symbols, circuit, ref);
+}
+
+Result<PinAt> find_pin(const SymbolList& symbols, const Circuit& circuit, std::string_view ref) {
+  return find_pin_in(symbols, circuit, ref);
 }
 
 Result<const Json*> find_pad(const std::vector<Json>& pads, const Circuit& circuit, std::string_view ref) {

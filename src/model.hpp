@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,11 +164,59 @@ Result<sexpr::S> prj_lib_get(ctx::Ctx& c, const Json& project_handle, std::strin
 
 // The symbols placed on a sheet, each with its "pins".
 Result<std::vector<Json>> symbols(ctx::Ctx& c, const Json& sheet_handle);
+
+// The same list as the application answered it: each symbol becomes JSON
+// only when it is first looked at, so that a tool that uses a few symbols of
+// a large sheet builds only those. References stay valid while the list lives.
+class SymbolList {
+ public:
+  SymbolList();
+  // The list under "symbols" of a SymbolInstance/list answer, as `symbols` reads it.
+  static SymbolList from_answer(util::Mp answer);
+  SymbolList(SymbolList&&) noexcept;
+  SymbolList& operator=(SymbolList&&) noexcept;
+  ~SymbolList();
+
+  std::size_t size() const;
+  const Json& operator[](std::size_t i) const;
+  // The text that `model::str` reads from the symbol's member `key`, without
+  // making the symbol JSON; none when that is not a text.
+  std::optional<std::string_view> text(std::size_t i, std::string_view key) const;
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Json;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Json*;
+    using reference = const Json&;
+    iterator() = default;
+    iterator(const SymbolList* list, std::size_t i) : list_(list), i_(i) {}
+    const Json& operator*() const { return (*list_)[i_]; }
+    const Json* operator->() const { return &(*list_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const SymbolList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+
+ private:
+  struct Wire;
+  std::unique_ptr<Wire> wire_;
+};
+
 // What drawing on a sheet needs, read in this order: the project's circuit,
 // the sheet's symbols and the sheet's content.
 struct Sheet {
   Circuit circuit;
-  std::vector<Json> symbols;
+  SymbolList symbols;
   sexpr::S content;
 };
 Result<Sheet> open_sheet(ctx::Ctx& c, const Json& project_handle, const Json& sheet_handle);
@@ -184,6 +233,7 @@ struct PinAt {
 };
 // "U1.VCC", "U1A.VCC" or "U1.3" against the symbols of one sheet.
 Result<PinAt> find_pin(const std::vector<Json>& symbols, const Circuit& circuit, std::string_view ref);
+Result<PinAt> find_pin(const SymbolList& symbols, const Circuit& circuit, std::string_view ref);
 // "U1.3" or "U1.GND" against the pads of one board; a pointer into `pads`.
 Result<const Json*> find_pad(const std::vector<Json>& pads, const Circuit& circuit, std::string_view ref);
 

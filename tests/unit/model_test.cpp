@@ -259,6 +259,57 @@ TEST(ModelRefs, FindPin) {
       {"Q.C", "'Q' has no signal 'C'. Signals: ?.B, ?."},
   };
   for (const Case& c : cases) EXPECT_EQ(found(c.ref), c.want) << c.ref;
+
+  // The same symbols as a list answer, kept in wire form and built.
+  util::Mp answer = util::to_mp(Json{{"symbols", f.symbols}});
+  for (util::Mp form : {util::Mp(rpc::codec::Raw{rpc::codec::encode(answer)}), answer}) {
+    model::SymbolList listed = model::SymbolList::from_answer(form);
+    ASSERT_EQ(listed.size(), f.symbols.size());
+    for (const Case& c : cases) {
+      auto r = model::find_pin(listed, f.circuit, c.ref);
+      EXPECT_EQ(r ? r->symbol->value("name", "") + "/" + r->pin->value("name", "") : r.error().message, c.want)
+          << c.ref;
+    }
+  }
+}
+
+// A symbol's texts read in place are those its JSON gives: the last of a
+// repeated member, an invalid text empty, anything else none.
+TEST(ModelRefs, SymbolListReadsTextsAsItsJson) {
+  using rpc::codec::Map;
+  using util::Mp;
+  auto text = [](const char* t) { return Mp::str(t); };
+  rpc::codec::Array items = {
+      Mp(Map{{text("name"), text("R1")}, {text("uuid"), text("s-1")}, {text("name"), text("R2")}}),
+      Mp(Map{{text("name"), Mp(uint64_t{7})}, {text("uuid"), text("\xff")}, {Mp(uint64_t{1}), text("x")}}),
+      Mp(Map{{text("component"), Mp(Map{})}, {text("pins"), Mp(rpc::codec::Array{})}}),
+      text("not a map"),
+      Mp(),
+  };
+  Mp answer(Map{{text("symbols"), Mp(items)}});
+  model::SymbolList wire = model::SymbolList::from_answer(Mp(rpc::codec::Raw{rpc::codec::encode(answer)}));
+  model::SymbolList built = model::SymbolList::from_answer(answer);
+  ASSERT_EQ(wire.size(), items.size());
+  ASSERT_EQ(built.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wire[i], util::to_json(items[i]));
+    EXPECT_EQ(built[i], util::to_json(items[i]));
+    for (const char* key : {"name", "uuid", "component", "pins", "1", "missing"}) {
+      const std::string* want = model::str(wire[i], key);
+      auto got = wire.text(i, key);
+      EXPECT_EQ(got.has_value(), want != nullptr) << key;
+      if (got && want) {
+        EXPECT_EQ(*got, *want) << key;
+      }
+      EXPECT_EQ(built.text(i, key), got) << key;
+    }
+  }
+  // Every symbol once, in order, through the iterator; a missing list is empty.
+  std::size_t seen = 0;
+  for (const Json& s : wire) EXPECT_EQ(&s, &wire[seen++]);
+  EXPECT_EQ(seen, items.size());
+  EXPECT_EQ(model::SymbolList::from_answer(Mp(rpc::codec::Raw{rpc::codec::encode(Mp(Map{}))})).size(), 0u);
 }
 
 TEST(ModelRefs, FindPadAndLabels) {

@@ -91,7 +91,7 @@ struct SupplyAdded {
   std::optional<std::string> wire;
 };
 
-Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const sexpr::S& doc, const std::vector<Json>& symbols,
+Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const sexpr::S& doc, const model::SymbolList& symbols,
                                const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
                                const std::string& component, const std::string& net_uuid, const std::string& net_name,
                                const model::PinAt& at, const std::string& pin_text) {

@@ -224,16 +224,31 @@ Result<Json> erc_summary(ctx::Ctx& c, const Json& project_handle) {
   return out;
 }
 
+namespace {
+const SupplyLib* supply_of_part(const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
+                                std::string_view component) {
+  const model::Comp* comp = circuit.by_uuid(component);
+  if (!comp) return nullptr;
+  auto supply = std::find_if(supplies.begin(), supplies.end(),
+                             [&](const SupplyLib& s) { return s.uuid == comp->lib_component; });
+  return supply == supplies.end() ? nullptr : &*supply;
+}
+}  // namespace
+
+const SupplyLib* supply_of(const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
+                           const model::SymbolList& symbols, std::string_view symbol_uuid) {
+  for (std::size_t i = 0; i < symbols.size(); ++i)
+    if (symbols.text(i, "uuid").value_or("") == symbol_uuid)
+      return supply_of_part(circuit, supplies, symbols.text(i, "component").value_or(""));
+  return nullptr;
+}
+
 const SupplyLib* supply_of(const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
                            const std::vector<Json>& symbols, std::string_view symbol_uuid) {
   auto symbol = std::find_if(symbols.begin(), symbols.end(),
                              [&](const Json& s) { return model::str_or_empty(s, "uuid") == symbol_uuid; });
   if (symbol == symbols.end()) return nullptr;
-  const model::Comp* comp = circuit.by_uuid(model::str_or_empty(*symbol, "component"));
-  if (!comp) return nullptr;
-  auto supply = std::find_if(supplies.begin(), supplies.end(),
-                             [&](const SupplyLib& s) { return s.uuid == comp->lib_component; });
-  return supply == supplies.end() ? nullptr : &*supply;
+  return supply_of_part(circuit, supplies, model::str_or_empty(*symbol, "component"));
 }
 
 }  // namespace tools::schematic

@@ -67,6 +67,8 @@ std::vector<SupplyLib> supply_components(ctx::Ctx& c);
 // sheet's `symbols`) shows, if it shows one.
 const SupplyLib* supply_of(const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
                            const std::vector<util::Json>& symbols, std::string_view symbol_uuid);
+const SupplyLib* supply_of(const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
+                           const model::SymbolList& symbols, std::string_view symbol_uuid);
 
 // The parameters of one SchematicEditor/edit: obj, add, remove, simplify in
 // this order. Fails when an item text is not exactly one S-expression.
