@@ -517,13 +517,61 @@ std::optional<std::string_view> SymbolList::text(std::size_t i, std::string_view
   return rpc::codec::valid_utf8(t) ? t : std::string_view();
 }
 
+struct Document::Wire {
+  util::Mp answer;  // the unpacked value points into it
+  std::optional<msgpack::object_handle> unpacked;
+  msgpack::zone zone;  // of an answer that came built
+  msgpack::object built;
+  const msgpack::object* content = &rpc::wire::nil();
+  std::optional<sexpr::S> tree;
+};
+
+Document::Document() : wire_(std::make_unique<Wire>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Result<Document> Document::from_answer(util::Mp answer) {
+  Document out;
+  Wire& w = *out.wire_;
+  w.answer = std::move(answer);
+  const msgpack::object* whole = nullptr;
+  if (const auto* raw = std::get_if<rpc::codec::Raw>(&w.answer.v)) {
+    w.unpacked = rpc::wire::unpack(raw->bytes);
+    if (w.unpacked) whole = &w.unpacked->get();
+  } else {
+    // An answer that came built (merged from parts) is read the same way.
+    w.built = rpc::wire::object_of(w.answer, w.zone);
+    whole = &w.built;
+  }
+  if (const msgpack::object* c = whole ? rpc::wire::member(*whole, "content") : nullptr) w.content = c;
+  if (const char* e = sexpr::check_json_form(*w.content)) return ToolError(e);
+  return out;
+}
+
+sexpr::WireNode Document::root() const { return sexpr::WireNode(*wire_->content); }
+
+const sexpr::S& Document::tree() const {
+  if (!wire_->tree) {
+    auto built = sexpr::S::from_json_form(*wire_->content);
+    wire_->tree = built ? std::move(*built) : sexpr::S();
+  }
+  return *wire_->tree;
+}
+
+Result<Document> document_of(ctx::Ctx& c, std::string_view method, const Json& handle) {
+  auto got = c.rpc_wire(method, util::to_mp(Json{{"obj", handle}}));
+  if (!got) return got.error();
+  return Document::from_answer(std::move(*got));
+}
+
 Result<Sheet> open_sheet(ctx::Ctx& c, const Json& project_handle, const Json& sheet_handle) {
   auto circuit = Circuit::load(c, project_handle);
   if (!circuit) return circuit.error();
   auto answer = c.rpc_wire("SymbolInstance/list", util::to_mp(Json{{"obj", sheet_handle}}));
   if (!answer) return answer.error();
   SymbolList listed = SymbolList::from_answer(std::move(*answer));
-  auto content = content_of(c, "SchematicEditor/get", sheet_handle);
+  auto content = document_of(c, "SchematicEditor/get", sheet_handle);
   if (!content) return content.error();
   return Sheet{std::move(*circuit), std::move(listed), std::move(*content)};
 }

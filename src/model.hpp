@@ -212,12 +212,34 @@ class SymbolList {
   std::unique_ptr<Wire> wire_;
 };
 
+// The content of an editor's "get" answer as it came: read in place
+// (`root`), or as a tree built on first use (`tree`).
+class Document {
+ public:
+  // Fails as `content` does on the same answer.
+  static Result<Document> from_answer(util::Mp answer);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  sexpr::WireNode root() const;
+  const sexpr::S& tree() const;
+
+ private:
+  Document();
+  struct Wire;
+  std::unique_ptr<Wire> wire_;
+};
+
+// The content of an object as `method` (an editor's "get") answers it, kept as it came.
+Result<Document> document_of(ctx::Ctx& c, std::string_view method, const Json& handle);
+
 // What drawing on a sheet needs, read in this order: the project's circuit,
 // the sheet's symbols and the sheet's content.
 struct Sheet {
   Circuit circuit;
   SymbolList symbols;
-  sexpr::S content;
+  Document content;
 };
 Result<Sheet> open_sheet(ctx::Ctx& c, const Json& project_handle, const Json& sheet_handle);
 // Every pad of a board.

@@ -387,6 +387,8 @@ const char* check_json_form(const msgpack::object& value) {
 
 bool WireNode::is_atom() const { return o_->type != msgpack::type::ARRAY; }
 
+bool WireNode::has_children() const { return !is_atom() && o_->via.array.size > 1; }
+
 std::string WireNode::text() const {
   const msgpack::object& o = is_atom() ? *o_ : o_->via.array.ptr[0];
   switch (o.type) {

@@ -177,6 +177,8 @@ class WireNode {
 
   bool is_atom() const;
   bool is_list() const { return !is_atom(); }
+  // A list with children beside its name.
+  bool has_children() const;
   // The atom's text, or the list's name, as S would hold it.
   std::string text() const;
   bool named(std::string_view name) const;

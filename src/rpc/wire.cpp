@@ -1,5 +1,7 @@
 #include "rpc/wire.hpp"
 
+#include <cstring>
+
 namespace rpc::wire {
 
 std::optional<msgpack::object_handle> unpack(std::string_view bytes) {
@@ -69,6 +71,65 @@ codec::Value value(const msgpack::object& o) {
     }
   }
   return Value();
+}
+
+msgpack::object object_of(const codec::Value& v, msgpack::zone& zone) {
+  using namespace codec;
+  msgpack::object o;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          o.type = msgpack::type::BOOLEAN;
+          o.via.boolean = x;
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          o.type = msgpack::type::POSITIVE_INTEGER;
+          o.via.u64 = x;
+        } else if constexpr (std::is_same_v<T, NegInt>) {
+          o.type = x.v < 0 ? msgpack::type::NEGATIVE_INTEGER : msgpack::type::POSITIVE_INTEGER;
+          o.via.i64 = x.v;
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          o.type = std::is_same_v<T, float> ? msgpack::type::FLOAT32 : msgpack::type::FLOAT64;
+          o.via.f64 = static_cast<double>(x);
+        } else if constexpr (std::is_same_v<T, Str>) {
+          o.type = msgpack::type::STR;
+          o.via.str.ptr = x.bytes.data();
+          o.via.str.size = static_cast<uint32_t>(x.bytes.size());
+        } else if constexpr (std::is_same_v<T, Bin>) {
+          o.type = msgpack::type::BIN;
+          o.via.bin.ptr = x.bytes.data();
+          o.via.bin.size = static_cast<uint32_t>(x.bytes.size());
+        } else if constexpr (std::is_same_v<T, Ext>) {
+          // The unpacked form holds the type byte before the data.
+          char* p = static_cast<char*>(zone.allocate_align(x.bytes.size() + 1, 1));
+          p[0] = static_cast<char>(x.type);
+          std::memcpy(p + 1, x.bytes.data(), x.bytes.size());
+          o.type = msgpack::type::EXT;
+          o.via.ext.ptr = p;
+          o.via.ext.size = static_cast<uint32_t>(x.bytes.size());
+        } else if constexpr (std::is_same_v<T, Array>) {
+          auto* items = static_cast<msgpack::object*>(
+              zone.allocate_align(sizeof(msgpack::object) * x.size(), alignof(msgpack::object)));
+          for (std::size_t i = 0; i < x.size(); ++i) items[i] = object_of(x[i], zone);
+          o.type = msgpack::type::ARRAY;
+          o.via.array.ptr = items;
+          o.via.array.size = static_cast<uint32_t>(x.size());
+        } else if constexpr (std::is_same_v<T, Map>) {
+          auto* kv = static_cast<msgpack::object_kv*>(
+              zone.allocate_align(sizeof(msgpack::object_kv) * x.size(), alignof(msgpack::object_kv)));
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            kv[i].key = object_of(x[i].first, zone);
+            kv[i].val = object_of(x[i].second, zone);
+          }
+          o.type = msgpack::type::MAP;
+          o.via.map.ptr = kv;
+          o.via.map.size = static_cast<uint32_t>(x.size());
+        } else {
+          o.type = msgpack::type::NIL;
+        }
+      },
+      v.v);
+  return o;
 }
 
 const msgpack::object& nil() {

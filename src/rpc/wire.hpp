@@ -23,6 +23,10 @@ const msgpack::object* member(const msgpack::object& map, std::string_view key);
 // The value as the decoder would have built it.
 codec::Value value(const msgpack::object& o);
 
+// A built value in unpacked form, its containers in `zone`; its strings
+// point into `v`, which must outlive it. A Raw inside reads as nil.
+msgpack::object object_of(const codec::Value& v, msgpack::zone& zone);
+
 // An unpacked nil, for a member that is missing.
 const msgpack::object& nil();
 

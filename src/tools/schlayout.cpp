@@ -109,7 +109,7 @@ Result<std::vector<SymBox>> symbol_boxes(ctx::Ctx& c, const model::Project& proj
     if (!frame) {
       std::string uuid = model::str_or_empty(entry, "uuid");
       std::string value = model::str_or_empty(entry, "value");
-      for (const sexpr::S& item : sheet.all("symbol")) {
+      for (const sexpr::S& item : sheet.tree().all("symbol")) {
         if (item.uuid() != uuid) continue;
         for (const sexpr::S& text : item.all("text"))
           if (auto tb = text_box(text, name, value)) widen(*box, *tb);

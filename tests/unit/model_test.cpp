@@ -312,6 +312,43 @@ TEST(ModelRefs, SymbolListReadsTextsAsItsJson) {
   EXPECT_EQ(model::SymbolList::from_answer(Mp(rpc::codec::Raw{rpc::codec::encode(Mp(Map{}))})).size(), 0u);
 }
 
+// A document read in place or as a tree, from its bytes or from an answer
+// that came built, is what `content` reads from the same answer.
+TEST(ModelRefs, DocumentsReadAsTheirContent) {
+  using rpc::codec::Map;
+  using util::Mp;
+  auto text = [](const char* t) { return Mp::str(t); };
+  auto list = [](std::initializer_list<Mp> xs) { return Mp(rpc::codec::Array(xs)); };
+  Mp sheet = list({text("schematic"), text("s-1"), list({text("netsegment"), text("n-1"), Mp(2.0), Mp(0.1f)}),
+                   list({text("symbol"), Mp::integer(-3), Mp(rpc::codec::Bin{"b"}), Mp(true)})});
+  const Mp answers[] = {
+      Mp(Map{{text("content"), sheet}}),
+      Mp(Map{{text("content"), text("old")}, {text("content"), sheet}, {text("x"), Mp(Map{})}}),
+      Mp(Map{{text("content"), list({text("a"), Mp()})}}),
+      Mp(Map{{text("content"), list({Mp(uint64_t{1})})}}),
+      Mp(Map{{text("other"), sheet}}),
+      text("not a map"),
+  };
+  for (const Mp& answer : answers) {
+    auto want = model::content(answer);
+    SCOPED_TRACE(want ? want->to_text() : want.error().message);
+    // Built, floats keep their kind; in bytes, as the decoder reads them.
+    for (const Mp& form : {answer, Mp(rpc::codec::Raw{rpc::codec::encode(answer)})}) {
+      auto reference = std::holds_alternative<rpc::codec::Raw>(form.v) ? model::content(rpc::codec::built(form)) : want;
+      auto doc = model::Document::from_answer(form);
+      ASSERT_EQ(bool(doc), bool(reference));
+      if (!doc) {
+        EXPECT_EQ(doc.error().message, reference.error().message);
+        continue;
+      }
+      EXPECT_EQ(doc->tree(), *reference);
+      EXPECT_EQ(doc->root().text(), reference->text());
+      EXPECT_EQ(doc->root().uuid(), reference->uuid());
+      EXPECT_EQ(doc->root().child("netsegment").has_value(), reference->child("netsegment") != nullptr);
+    }
+  }
+}
+
 TEST(ModelRefs, FindPadAndLabels) {
   model::Circuit circuit = model::Circuit::from(
       *sexpr::parse_one("(circuit (component c-u1 (name U1)) (component c-r1 (name R1)))"));

@@ -358,9 +358,10 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
   // Dropped once the variant is known: it holds every signal just added.
   std::optional<std::string> variant;
   {
-    auto element = model::content_of(c, "LibraryElementEditor/get", editor->obj());
+    // Read in place: only its first variant is wanted of it.
+    auto element = model::document_of(c, "LibraryElementEditor/get", editor->obj());
     if (!element) return element.error();
-    if (const S* v = element->child("variant")) variant = v->uuid();
+    if (auto v = element->root().child("variant")) variant = v->uuid();
   }
   if (!variant) {
     variant = util::new_uuid();

@@ -25,24 +25,27 @@ Result<void> label_check(const std::optional<std::string>& style, std::string_vi
   return {};
 }
 
-bool end_at(const sexpr::S* end, const std::string& symbol, const std::string& pin) {
+// The sheet is read in place: a connection looks at a few of its items.
+using Node = sexpr::WireNode;
+
+bool end_at(const std::optional<Node>& end, const std::string& symbol, const std::string& pin) {
   if (!end) return false;
-  const sexpr::S* s = end->child("symbol");
-  const sexpr::S* p = end->child("pin");
+  auto s = end->child("symbol");
+  auto p = end->child("pin");
   return s && p && s->uuid() == symbol && p->uuid() == pin;
 }
 
-bool touches(const sexpr::S& line, const Json& symbol, const Json& pin) {
+bool touches(const Node& line, const Json& symbol, const Json& pin) {
   std::string s = model::str_or_empty(symbol, "uuid"), p = model::str_or_empty(pin, "uuid");
   return end_at(line.child("from"), s, p) || end_at(line.child("to"), s, p);
 }
 
 // The first net segment of the sheet with a line at the pin.
-const sexpr::S* segment_at(const sexpr::S& sheet, const model::PinAt& at) {
-  for (const sexpr::S& segment : sheet.all("netsegment"))
-    for (const sexpr::S& line : segment.all("line"))
-      if (touches(line, *at.symbol, *at.pin)) return &segment;
-  return nullptr;
+std::optional<Node> segment_at(const Node& sheet, const model::PinAt& at) {
+  for (Node segment : sheet.all("netsegment"))
+    for (Node line : segment.all("line"))
+      if (touches(line, *at.symbol, *at.pin)) return segment;
+  return std::nullopt;
 }
 
 // Removes the wires at the listed pins; one result entry per pin.
@@ -50,7 +53,8 @@ Result<void> disconnect(ctx::Ctx& c, const model::Project& p, const Json& sheet,
                         Json& results) {
   auto opened = model::open_sheet(c, p.obj, sheet);
   if (!opened) return opened.error();
-  const auto& [circuit, symbols, doc] = *opened;
+  const auto& [circuit, symbols, content] = *opened;
+  Node doc = content.root();
 
   std::vector<std::string> removals;
   for (const Json& entry : entries) {
@@ -58,15 +62,15 @@ Result<void> disconnect(ctx::Ctx& c, const model::Project& p, const Json& sheet,
     auto at = model::find_pin(symbols, circuit, text);
     if (!at) return at.error();
     int64_t removed = 0;
-    for (const sexpr::S& segment : doc.all("netsegment")) {
-      if (segment.children().empty()) continue;
+    for (Node segment : doc.all("netsegment")) {
+      if (!segment.has_children()) continue;
       std::vector<std::string> touching;
       std::size_t lines = 0, pin_ends = 0;
-      for (const sexpr::S& line : segment.all("line")) {
+      for (Node line : segment.all("line")) {
         ++lines;
         if (touches(line, *at->symbol, *at->pin)) touching.push_back(line.uuid());
         for (const char* side : {"from", "to"})
-          if (const sexpr::S* end = line.child(side); end && end->child("symbol")) ++pin_ends;
+          if (auto end = line.child(side); end && end->child("symbol")) ++pin_ends;
       }
       if (touching.empty()) continue;
       // A segment left with fewer than two pins would only dangle: it goes whole.
@@ -91,16 +95,16 @@ struct SupplyAdded {
   std::optional<std::string> wire;
 };
 
-Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const sexpr::S& doc, const model::SymbolList& symbols,
+Result<SupplyAdded> add_supply(ctx::Ctx& c, const Json& sheet, const Node& doc, const model::SymbolList& symbols,
                                const model::Circuit& circuit, const std::vector<SupplyLib>& supplies,
                                const std::string& component, const std::string& net_uuid, const std::string& net_name,
                                const model::PinAt& at, const std::string& pin_text) {
-  if (const sexpr::S* segment = segment_at(doc, at); segment && !segment->all("line").empty()) {
+  if (auto segment = segment_at(doc, at); segment && segment->child("line")) {
     const std::string* pin_net = model::str(*at.pin, "net");
     if (pin_net && *pin_net == net_uuid) {
-      for (const sexpr::S& line : segment->all("line"))
+      for (Node line : segment->all("line"))
         for (const char* side : {"from", "to"}) {
-          const sexpr::S* end = line.child(side);
+          auto end = line.child(side);
           if (!end || !end->child("symbol")) continue;
           if (supply_of(circuit, supplies, symbols, end->child("symbol")->uuid()))
             return SupplyAdded{util::format("{}: has a supply symbol already.", pin_text), std::nullopt};
@@ -146,7 +150,8 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
                         const std::vector<SupplyLib>& supplies, std::vector<std::string>& notes) {
   auto opened = model::open_sheet(c, p.obj, sheet);
   if (!opened) return opened.error();
-  const auto& [circuit, symbols, doc] = *opened;
+  const auto& [circuit, symbols, content] = *opened;
+  Node doc = content.root();
 
   auto listed = util::arr(element, "pins");
   if (!listed) return listed.error();
@@ -265,7 +270,7 @@ Result<Json> connection(ctx::Ctx& c, const model::Project& p, const Json& sheet,
     if (stub_text) texts.push_back(*stub_text);
   } else if (style == "label") {
     for (std::size_t i = 0; i < pins.size(); ++i) {
-      const sexpr::S* segment = segment_at(doc, pins[i]);
+      auto segment = segment_at(doc, pins[i]);
       if (segment && segment->child("label"))
         notes.push_back(util::format("{}: has a net label already.", pin_texts[i]));
       else
