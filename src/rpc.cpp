@@ -563,8 +563,14 @@ Outcome<Call> Client::request(std::string_view method, Value params, bool wire) 
   if (!reg) return Error::lost("connection is closed");
   auto& [id, rx] = *reg;
   Call call(inner_, std::move(rx), id);
-  auto err = inner_->send(Value(
-      Array{Value(uint64_t{0}), Value(uint64_t{id}), Value::str(std::string(method)), std::move(params)}));
+  // Built element by element: a list initialiser would copy the parameters.
+  Array message;
+  message.reserve(4);
+  message.push_back(Value(uint64_t{0}));
+  message.push_back(Value(uint64_t{id}));
+  message.push_back(Value::str(std::string(method)));
+  message.push_back(std::move(params));
+  auto err = inner_->send(Value(std::move(message)));
   if (err) return std::move(*err);
   return Outcome<Call>(std::in_place_index<0>, std::move(call));
 }

@@ -413,8 +413,23 @@ Value ArrayWriter::finish() && {
   return Value(Raw{std::move(bytes_)});
 }
 
+namespace {
+// The bytes of the values already in wire form inside `value`: a message
+// that carries a large one is written into a buffer of about its size.
+std::size_t raw_bytes(const Value& value) {
+  if (const Raw* r = std::get_if<Raw>(&value.v)) return r->bytes.size();
+  std::size_t n = 0;
+  if (const Array* a = value.array())
+    for (const Value& e : *a) n += raw_bytes(e);
+  if (const Map* m = value.map())
+    for (const auto& [k, e] : *m) n += raw_bytes(k) + raw_bytes(e);
+  return n;
+}
+}  // namespace
+
 std::string encode(const Value& value) {
   std::string out;
+  if (std::size_t raw = raw_bytes(value)) out.reserve(raw + 4096);
   encode(value, out);
   return out;
 }
