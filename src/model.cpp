@@ -565,6 +565,17 @@ Result<Document> document_of(ctx::Ctx& c, std::string_view method, const Json& h
   return Document::from_answer(std::move(*got));
 }
 
+Result<std::optional<std::string>> child_uuid_of(ctx::Ctx& c, std::string_view method, const Json& handle,
+                                                 std::string_view name) {
+  auto got = c.rpc_wire(method, util::to_mp(Json{{"obj", handle}}));
+  if (!got) return got.error();
+  if (const auto* raw = std::get_if<rpc::codec::Raw>(&got->v)) return sexpr::child_uuid(raw->bytes, "content", name);
+  auto tree = content(*got);
+  if (!tree) return tree.error();
+  const sexpr::S* child = tree->child(name);
+  return child ? std::optional<std::string>(child->uuid()) : std::nullopt;
+}
+
 Result<Sheet> open_sheet(ctx::Ctx& c, const Json& project_handle, const Json& sheet_handle) {
   auto circuit = Circuit::load(c, project_handle);
   if (!circuit) return circuit.error();

@@ -233,6 +233,10 @@ class Document {
 
 // The content of an object as `method` (an editor's "get") answers it, kept as it came.
 Result<Document> document_of(ctx::Ctx& c, std::string_view method, const Json& handle);
+// Of that content only the uuid of its first child list named `name`, if
+// any: nothing else of the answer is kept.
+Result<std::optional<std::string>> child_uuid_of(ctx::Ctx& c, std::string_view method, const Json& handle,
+                                                 std::string_view name);
 
 // What drawing on a sheet needs, read in this order: the project's circuit,
 // the sheet's symbols and the sheet's content.

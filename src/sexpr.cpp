@@ -465,6 +465,168 @@ std::string WireNode::uuid() const {
   return a ? a->text() : std::string();
 }
 
+namespace {
+
+// The atom text from_json_form gives a scalar.
+struct AtomText {
+  std::string text;
+  bool valid = true;  // not nil, a map, an extension or an infinite float
+};
+
+// Walks an answer once, keeping only what `child_uuid` reports of each member
+// under the key (the last one counts) and the first failure in its document order.
+class ChildUuid : public msgpack::null_visitor {
+ public:
+  ChildUuid(std::string_view key, std::string_view name) : key_(key), name_(name) {}
+
+  bool visit_nil() { return value(Kind::bad, {}); }
+  bool visit_boolean(bool v) { return value(Kind::atom, {v ? "true" : "false"}); }
+  bool visit_positive_integer(uint64_t v) { return value(Kind::atom, {std::to_string(v)}); }
+  bool visit_negative_integer(int64_t v) { return value(Kind::atom, {std::to_string(v)}); }
+  bool visit_float32(float v) { return visit_float64(v); }
+  bool visit_float64(double v) {
+    return std::isfinite(v) ? value(Kind::atom, {util::shortest(v)}) : value(Kind::bad, {});
+  }
+  bool visit_str(const char* p, uint32_t n) {
+    std::string_view t(p, n);
+    return value(Kind::str, {rpc::codec::valid_utf8(t) ? std::string(t) : std::string()}, t);
+  }
+  bool visit_bin(const char*, uint32_t n) { return value(Kind::bin, {util::binary_text(n)}); }
+  bool visit_ext(const char*, uint32_t) { return value(Kind::bad, {}); }
+  bool start_array(uint32_t n) {
+    value(n == 0 ? Kind::empty_list : Kind::list, {});
+    frames_.push_back({false, false});
+    return true;
+  }
+  bool end_array_item() {
+    ++frames_.back().items;
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool start_map(uint32_t) {
+    value(Kind::map, {});
+    frames_.push_back({true, false});
+    return true;
+  }
+  bool start_map_key() {
+    frames_.back().at_key = true;
+    return true;
+  }
+  bool start_map_value() {
+    frames_.back().at_key = false;
+    return true;
+  }
+  bool end_map_value() {
+    ++frames_.back().items;
+    return true;
+  }
+  bool end_map() { return close(); }
+  void parse_error(std::size_t, std::size_t) { throw std::runtime_error("invalid MessagePack data"); }
+  void insufficient_bytes(std::size_t, std::size_t) { throw std::runtime_error("value cut short"); }
+
+  // The outcome of the last member under the key; none when there was none.
+  std::optional<util::Result<std::optional<std::string>>> result;
+
+ private:
+  enum class Kind { atom, str, bin, bad, map, list, empty_list };
+  struct Frame {
+    bool map;
+    bool at_key;
+    uint32_t items = 0;
+    bool candidate = false;  // the child list whose uuid is wanted
+  };
+
+  bool value(Kind kind, AtomText atom, std::string_view bytes = {}) {
+    const std::size_t depth = frames_.size();
+    if (depth == 1 && frames_[0].map) {
+      // A member of the answer: a key, or the value of the key wanted.
+      if (frames_[0].at_key) {
+        key_matches_ = kind == Kind::str && bytes == key_;
+      } else if (key_matches_) {
+        base_ = depth;
+        error_ = nullptr;
+        uuid_.reset();
+        atom_seen_ = false;
+        in_tree_ = true;
+      }
+    }
+    if (in_tree_ && !error_ && depth >= base_) node(kind, std::move(atom), depth);
+    // A scalar ends the tree that it is.
+    if (in_tree_ && depth == base_ && kind != Kind::list && kind != Kind::empty_list && kind != Kind::map) finish();
+    return true;
+  }
+
+  // One node of the tree, `depth` frames below the answer.
+  void node(Kind kind, AtomText atom, std::size_t depth) {
+    const bool in_list = depth > base_;
+    Frame* parent = in_list ? &frames_.back() : nullptr;
+    if (parent && parent->items == 0) {
+      // A list's name.
+      if (kind != Kind::str && kind != Kind::bin) {
+        error_ = kNoName;
+        return;
+      }
+      // A child list of the tree's top named as wanted.
+      if (depth == base_ + 2 && !uuid_ && atom.text == name_) {
+        parent->candidate = true;
+        uuid_ = std::string();
+      }
+      return;
+    }
+    if (kind == Kind::bad || kind == Kind::map) {
+      error_ = kBadValue;
+      return;
+    }
+    if (kind == Kind::empty_list) {
+      error_ = kNoName;
+      return;
+    }
+    if (parent && parent->candidate && kind != Kind::list && !atom_seen_) {
+      atom_seen_ = true;
+      uuid_ = std::move(atom.text);
+    }
+  }
+
+  bool close() {
+    frames_.pop_back();
+    if (in_tree_ && frames_.size() == base_) finish();
+    return true;
+  }
+
+  void finish() {
+    in_tree_ = false;
+    if (error_)
+      result = util::Result<std::optional<std::string>>(util::ToolError(error_));
+    else
+      result = util::Result<std::optional<std::string>>(uuid_);
+  }
+
+  std::string_view key_, name_;
+  std::vector<Frame> frames_;
+  bool key_matches_ = false;
+  bool in_tree_ = false;
+  std::size_t base_ = 0;  // frames around the tree's top
+  const char* error_ = nullptr;
+  std::optional<std::string> uuid_;
+  bool atom_seen_ = false;
+};
+
+}  // namespace
+
+util::Result<std::optional<std::string>> child_uuid(std::string_view answer, std::string_view key,
+                                                    std::string_view name) {
+  ChildUuid reader(key, name);
+  try {
+    std::size_t off = 0;
+    if (!msgpack::v2::parse(answer.data(), answer.size(), off, reader)) reader.result.reset();
+  } catch (const std::exception&) {
+    reader.result.reset();
+  }
+  // Without the member the tree is that of nothing.
+  if (!reader.result) return util::ToolError(kBadValue);
+  return std::move(*reader.result);
+}
+
 util::Result<S> S::from_json_form(const msgpack::object& value) {
   S out;
   if (const char* e = from_object_into(value, out)) return util::ToolError(e);

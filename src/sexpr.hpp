@@ -196,6 +196,14 @@ class WireNode {
 // The failure S::from_json_form would give for `value`, or null.
 const char* check_json_form(const msgpack::object& value);
 
+// Of an answer in its wire form (a map): the uuid of the first child list
+// named `name` (not empty) of the tree under `key`, as `S::from_json_form` of that member
+// (the last of a repeated key) and `child(name)->uuid()` give it, failing as
+// the former fails; none when there is no such child. Nothing is built: for
+// a large answer of which one item is wanted.
+util::Result<std::optional<std::string>> child_uuid(std::string_view answer, std::string_view key,
+                                                    std::string_view name);
+
 // Reads S-expression text. Positions in messages count Unicode characters;
 // a byte that does not start a valid UTF-8 sequence counts as one character
 // and is kept as it is.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,61 @@ TEST(SexprMp, WireNodesReadAsTheTreeTheyBuild) {
     }
   };
   same(*built, sexpr::WireNode(unpacked->get()));
+}
+
+// One child's uuid read from an answer's bytes is what the built tree gives,
+// failures included: random answers with every kind of value, some invalid.
+TEST(SexprMp, ChildUuidReadsAsTheBuiltTree) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* names[] = {"variant", "gate", "x", "\xc3"};
+  std::function<Mp(int)> tree = [&](int depth) -> Mp {
+    switch (pick(depth > 2 ? 8 : 12)) {
+      case 0: return Mp::integer(pick(7) - 3);
+      case 1: return Mp(pick(2) == 0);
+      case 2: return Mp(0.25 * pick(9));
+      case 3: return Mp(rpc::codec::Bin{"ab"});
+      case 4: return pick(40) ? str(names[pick(4)]) : Mp();
+      case 5: return pick(40) ? Mp(1.5f) : Mp(std::numeric_limits<double>::infinity());
+      case 6: return str("u-1");
+      case 7: return pick(30) ? str("u-2") : Mp(rpc::codec::Map{});
+      default: {
+        rpc::codec::Array a;
+        if (pick(40)) a.push_back(pick(30) ? str(names[pick(4)]) : Mp(uint64_t{1}));
+        for (int n = pick(4); n > 0; --n) a.push_back(tree(depth + 1));
+        return Mp(std::move(a));
+      }
+    }
+  };
+  int found = 0, none = 0, failed = 0;
+  for (int i = 0; i < 10000; ++i) {
+    rpc::codec::Map answer;
+    for (int n = 1 + pick(3); n > 0; --n)
+      answer.emplace_back(str(pick(4) ? "content" : "uuid"), pick(6) ? tree(0) : str("atom"));
+    Mp whole = pick(50) ? Mp(answer) : tree(0);
+    std::string bytes = rpc::codec::encode(whole);
+    Mp built = rpc::codec::built(Mp(rpc::codec::Raw{bytes}));
+    const Mp* member = nullptr;
+    if (const auto* m = built.map())
+      for (const auto& [k, v] : *m)
+        if (k == str("content")) member = &v;
+    auto reference = S::from_json_form(member ? *member : Mp());
+    auto got = sexpr::child_uuid(bytes, "content", "variant");
+    SCOPED_TRACE(util::dump(util::to_json(built)));
+    ASSERT_EQ(bool(got), bool(reference));
+    if (!got) {
+      EXPECT_EQ(got.error().message, reference.error().message);
+      ++failed;
+      continue;
+    }
+    const S* child = reference->child("variant");
+    EXPECT_EQ(*got, child ? std::optional<std::string>(child->uuid()) : std::nullopt);
+    ++(child ? found : none);
+  }
+  // The answers reach every outcome.
+  EXPECT_GT(found, 100);
+  EXPECT_GT(none, 100);
+  EXPECT_GT(failed, 100);
 }
 
 TEST(SexprMp, RoundTripThroughMp) {

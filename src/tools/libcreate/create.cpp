@@ -355,14 +355,10 @@ Result<Out> component_create(ctx::Ctx& c, const Json& args) {
   if (auto r = set_properties(c, editor->reply(), "component", props); !r) return r.error();
   if (auto r = add_items(c, editor->reply(), "component", std::nullopt, std::move(signal_items).finish()); !r)
     return r.error();
-  // Dropped once the variant is known: it holds every signal just added.
-  std::optional<std::string> variant;
-  {
-    // Read in place: only its first variant is wanted of it.
-    auto element = model::document_of(c, "LibraryElementEditor/get", editor->obj());
-    if (!element) return element.error();
-    if (auto v = element->root().child("variant")) variant = v->uuid();
-  }
+  // Of the element, which holds every signal just added, only its first variant is kept.
+  auto found_variant = model::child_uuid_of(c, "LibraryElementEditor/get", editor->obj(), "variant");
+  if (!found_variant) return found_variant.error();
+  std::optional<std::string> variant = std::move(*found_variant);
   if (!variant) {
     variant = util::new_uuid();
     S item = list("variant", {atom(*variant), list("norm", {atom("")}), list("name", {atom("default")}),
