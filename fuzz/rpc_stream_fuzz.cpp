@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "model.hpp"
 #include "rpc.hpp"
 #include "rpc/wire.hpp"
 
@@ -43,7 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto* raw = v ? std::get_if<rpc::codec::Raw>(&v->v) : nullptr;
     if (!raw) continue;
     auto unpacked = rpc::wire::unpack(raw->bytes);
-    if (!unpacked || rpc::codec::encode(rpc::wire::value(unpacked->get())) != rpc::codec::encode(rpc::codec::built(*v)))
+    rpc::Value whole = rpc::codec::built(*v);
+    if (!unpacked || rpc::codec::encode(rpc::wire::value(unpacked->get())) != rpc::codec::encode(whole))
+      __builtin_trap();
+    // Its tree read in place, in one walk and built agree.
+    auto tree = model::content(whole);
+    const msgpack::object* member = rpc::wire::member(unpacked->get(), "content");
+    const msgpack::object& node = member ? *member : rpc::wire::nil();
+    auto in_place = sexpr::S::from_json_form(node);
+    auto walked = sexpr::child_uuid(raw->bytes, "content", "variant");
+    if (bool(tree) != bool(in_place) || bool(tree) != bool(walked) || bool(tree) != !sexpr::check_json_form(node))
+      __builtin_trap();
+    if (!tree) {
+      if (tree.error().message != in_place.error().message || tree.error().message != walked.error().message)
+        __builtin_trap();
+      continue;
+    }
+    const sexpr::S* child = tree->child("variant");
+    auto wire_child = sexpr::WireNode(node).child("variant");
+    if (!(*tree == *in_place) || bool(child) != walked->has_value() || bool(child) != wire_child.has_value() ||
+        (child && (child->uuid() != **walked || child->uuid() != wire_child->uuid())))
       __builtin_trap();
   }
   return 0;
