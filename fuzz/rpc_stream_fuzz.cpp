@@ -2,13 +2,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "model.hpp"
 #include "rpc.hpp"
 #include "rpc/wire.hpp"
+
+namespace {
+// A 32-bit NaN read through the unpacked form has been widened and comes
+// back quieted: its payload is the one thing the two forms may differ in.
+rpc::Value quiet(rpc::Value v) {
+  if (auto* f = std::get_if<float>(&v.v); f && std::isnan(*f)) *f = std::numeric_limits<float>::quiet_NaN();
+  if (auto* a = v.array())
+    for (auto& e : *a) e = quiet(std::move(e));
+  if (auto* m = v.map())
+    for (auto& [k, e] : *m) k = quiet(std::move(k)), e = quiet(std::move(e));
+  return v;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -45,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!raw) continue;
     auto unpacked = rpc::wire::unpack(raw->bytes);
     rpc::Value whole = rpc::codec::built(*v);
-    if (!unpacked || rpc::codec::encode(rpc::wire::value(unpacked->get())) != rpc::codec::encode(whole))
+    if (!unpacked || rpc::codec::encode(quiet(rpc::wire::value(unpacked->get()))) != rpc::codec::encode(quiet(whole)))
       __builtin_trap();
     // Its tree read in place, in one walk and built agree.
     auto tree = model::content(whole);

@@ -20,7 +20,8 @@ std::optional<msgpack::object_handle> unpack(std::string_view bytes);
 // repeated key. Null when `map` is not a map or has no such member.
 const msgpack::object* member(const msgpack::object& map, std::string_view key);
 
-// The value as the decoder would have built it.
+// The value as the decoder would have built it, but for a 32-bit NaN, which
+// the unpacked form holds widened and so comes back quieted.
 codec::Value value(const msgpack::object& o);
 
 // A built value in unpacked form, its containers in `zone`; its strings
