@@ -11,6 +11,7 @@
 #include "model.hpp"
 #include "rpc.hpp"
 #include "rpc/wire.hpp"
+#include "sexpr/wire.hpp"
 
 namespace {
 // A 32-bit NaN read through the unpacked form has been widened and comes

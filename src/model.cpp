@@ -1,6 +1,7 @@
 #include "model.hpp"
 
 #include "rpc/wire.hpp"
+#include "sexpr/wire.hpp"
 
 #include <array>
 

@@ -21,6 +21,10 @@
 #include "sexpr.hpp"
 #include "util.hpp"
 
+namespace sexpr {
+class WireNode;
+}
+
 namespace model {
 
 using util::Json;

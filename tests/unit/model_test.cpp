@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model.hpp"
+#include "sexpr/wire.hpp"
 #include "tools/project.hpp"
 
 using util::Json;

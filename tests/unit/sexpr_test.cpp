@@ -1,6 +1,7 @@
 #include "sexpr.hpp"
 
 #include "rpc/wire.hpp"
+#include "sexpr/wire.hpp"
 
 #include <gtest/gtest.h>
 

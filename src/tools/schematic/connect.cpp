@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tools/lint.hpp"
+#include "sexpr/wire.hpp"
 #include "tools/schematic/internal.hpp"
 #include "tools/schematic/schematic.hpp"
 
