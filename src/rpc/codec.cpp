@@ -4,10 +4,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 namespace rpc::codec {
 
@@ -108,6 +110,20 @@ struct StringSink {
   void write(const char* data, std::size_t size) { out.append(data, size); }
 };
 
+// A float in its own form, float 32 (0xca) or float 64 (0xcb), big-endian.
+// msgpack-cxx writes a whole-numbered float as an integer, which an
+// application reading a float member refuses, and which loses the sign of -0.0.
+template <class F>
+void put_float(StringSink& sink, F f) {
+  using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
+  const Bits bits = std::bit_cast<Bits>(f);
+  char buf[1 + sizeof(Bits)];
+  buf[0] = static_cast<char>(sizeof(F) == 4 ? 0xca : 0xcb);
+  for (std::size_t i = 0; i < sizeof(Bits); ++i)
+    buf[1 + i] = static_cast<char>(bits >> (8 * (sizeof(Bits) - 1 - i)));
+  sink.write(buf, sizeof buf);
+}
+
 void pack(msgpack::packer<StringSink>& pk, StringSink& sink, const Value& value) {
   std::visit(
       [&](const auto& x) {
@@ -120,10 +136,8 @@ void pack(msgpack::packer<StringSink>& pk, StringSink& sink, const Value& value)
           pk.pack_uint64(x);
         } else if constexpr (std::is_same_v<T, NegInt>) {
           pk.pack_int64(x.v);
-        } else if constexpr (std::is_same_v<T, float>) {
-          pk.pack_float(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          pk.pack_double(x);
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          put_float(sink, x);
         } else if constexpr (std::is_same_v<T, Str>) {
           pk.pack_str(static_cast<uint32_t>(x.bytes.size()));
           pk.pack_str_body(x.bytes.data(), static_cast<uint32_t>(x.bytes.size()));

@@ -4,6 +4,7 @@ import time
 
 from mcp_client import Mcp, err, ok, text_of
 
+from khost import strict_equal
 from khost.model_demo import build_demo
 
 
@@ -410,3 +411,12 @@ def test_rpc_call_passes_calls_through(mcp, host, demo):
     assert edit(host, lambda m: m.projects[demo.project].current_board) == r["obj"]
     assert err(mcp.call("rpc_call", {"method": 5})) == "Argument 'method' must be a string."
     assert err(mcp.call("rpc_call", {"params": {}})) == "Missing required argument 'method'."
+
+
+def test_rpc_call_sends_each_number_with_its_kind(mcp, host, demo):
+    # A float that holds a whole number stays a float on the wire, and -0.0 keeps its sign.
+    host.script("Thing/get", result={})
+    sent = {"a": 1.0, "b": -0.0, "h": [2.0, 0.0], "i": 1, "n": -4, "u": 18446744073709551615}
+    ok(mcp.call("rpc_call", {"method": "Thing.get", "params": sent}))
+    assert strict_equal(host.params("Thing/get"), sent)
+    assert not strict_equal(host.params("Thing/get"), dict(sent, b=0.0))

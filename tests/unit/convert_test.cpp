@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "util.hpp"
 
@@ -74,6 +76,49 @@ TEST(Codec, RoundTripKeepsKinds) {
   auto back = rpc::codec::decode_one(rpc::codec::encode(v));
   ASSERT_TRUE(std::holds_alternative<Mp>(back)) << std::get<std::string>(back);
   EXPECT_EQ(std::get<Mp>(back), v);
+}
+
+// Floats keep their float forms whatever their value, so that an application
+// reading a float member gets one and -0.0 keeps its sign; integers take
+// their shortest integer form.
+TEST(Codec, FloatsAndIntegersKeepTheirWireForms) {
+  using Bytes = std::vector<unsigned char>;
+  struct Case {
+    const char* name;
+    Mp value;
+    Bytes want;
+  } cases[] = {
+      {"1.0", Mp(1.0), {0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0}},
+      {"-0.0", Mp(-0.0), {0xcb, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {"0.5", Mp(0.5), {0xcb, 0x3f, 0xe0, 0, 0, 0, 0, 0, 0}},
+      {"2^53", Mp(9007199254740992.0), {0xcb, 0x43, 0x40, 0, 0, 0, 0, 0, 0}},
+      {"2^64", Mp(18446744073709551616.0), {0xcb, 0x43, 0xf0, 0, 0, 0, 0, 0, 0}},
+      {"1e300", Mp(1e300), {0xcb, 0x7e, 0x37, 0xe4, 0x3c, 0x88, 0x00, 0x75, 0x9c}},
+      {"32-bit 0.5", Mp(0.5f), {0xca, 0x3f, 0x00, 0x00, 0x00}},
+      {"32-bit 2.0", Mp(2.0f), {0xca, 0x40, 0x00, 0x00, 0x00}},
+      {"1", Mp(uint64_t{1}), {0x01}},
+      {"-4", Mp(NegInt{-4}), {0xfc}},
+      {"2^64 - 1", Mp(uint64_t{18446744073709551615ull}), {0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = rpc::codec::encode(c.value);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), c.want) << c.name;
+    // Read back it is the same kind and value (the sign of zero included).
+    auto back = rpc::codec::decode_one(bytes);
+    ASSERT_TRUE(std::holds_alternative<Mp>(back)) << c.name;
+    EXPECT_EQ(std::get<Mp>(back), c.value) << c.name;
+    if (auto d = std::get_if<double>(&std::get<Mp>(back).v)) {
+      EXPECT_EQ(std::signbit(*d), c.name[0] == '-') << c.name;
+    }
+  }
+  // A JSON float that holds a whole number goes out as a float, a JSON integer as an integer.
+  std::string sent = rpc::codec::encode(util::to_mp(Json::parse(R"({"a": 1.0, "b": -0.0, "h": [2.0, 0.0], "i": 2})")));
+  std::string want = rpc::codec::encode(Mp(Map{{Mp::str("a"), Mp(1.0)},
+                                                {Mp::str("b"), Mp(-0.0)},
+                                                {Mp::str("h"), Mp(Array{Mp(2.0), Mp(0.0)})},
+                                                {Mp::str("i"), Mp(uint64_t{2})}}));
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(sent.find('\xcb'), 3u);
 }
 
 TEST(Codec, ArrayWrittenElementByElementEncodesLikeTheArray) {

@@ -6,6 +6,8 @@ UTF-8 as `BadStr`. Handlers get the friendly view: dicts with the first of
 duplicate keys, lists, plain scalars.
 """
 
+import math
+
 import msgpack
 
 MAX_MESSAGE = 32 * 1024 * 1024
@@ -214,8 +216,9 @@ def friendly(obj):
 
 
 def strict_equal(got, want):
-    """Equality that also tells int from float from bool, str from bytes, and
-    map key order (a dict in `want` stands for a map with its pairs in order)."""
+    """Equality that also tells int from float from bool, str from bytes, 0.0
+    from -0.0, and map key order (a dict in `want` stands for a map with its
+    pairs in order)."""
     if isinstance(want, dict):
         want = Map(want.items())
     if isinstance(want, Map) or isinstance(got, Map):
@@ -228,6 +231,8 @@ def strict_equal(got, want):
             return False
         return all(strict_equal(g, w) for g, w in zip(got, want))
     if type(got) is not type(want):
+        return False
+    if isinstance(want, float) and math.copysign(1.0, got) != math.copysign(1.0, want):
         return False
     return got == want
 
