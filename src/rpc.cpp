@@ -11,9 +11,14 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -357,48 +362,118 @@ void name_thread(std::string_view name) {
 
 namespace {
 
-std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
+// Keys are hashed with a key drawn once per process, so that no peer can
+// choose keys that share a hash and make each new key scan all earlier ones.
+class KeyHash {
+ public:
+  // The hash of `key`; nothing when the key equals no value, itself included
+  // (it holds a NaN), so that no scan could ever find it.
+  std::optional<uint64_t> operator()(const Value& key) {
+    bytes_.clear();
+    if (!put(key)) return std::nullopt;
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size(), secret());
+    uint64_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+  }
 
-// Equal values hash alike (0.0 and -0.0 included); nesting is bounded by the decoder.
-std::size_t hash_value(const Value& value) {
-  return std::visit(
-      [](const auto& x) -> std::size_t {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, codec::Nil>) {
-          return 0;
-        } else if constexpr (std::is_same_v<T, codec::NegInt>) {
-          return std::hash<int64_t>{}(x.v);
-        } else if constexpr (std::is_same_v<T, codec::Str> || std::is_same_v<T, codec::Bin> ||
-                             std::is_same_v<T, codec::Raw>) {
-          return std::hash<std::string>{}(x.bytes);
-        } else if constexpr (std::is_same_v<T, codec::Ext>) {
-          return mix(std::hash<std::string>{}(x.bytes), static_cast<std::size_t>(x.type));
-        } else if constexpr (std::is_same_v<T, Array>) {
-          std::size_t h = x.size();
-          for (const auto& e : x) h = mix(h, hash_value(e));
-          return h;
-        } else if constexpr (std::is_same_v<T, Map>) {
-          std::size_t h = x.size();
-          for (const auto& [k, e] : x) h = mix(mix(h, hash_value(k)), hash_value(e));
-          return h;
-        } else {
-          return std::hash<T>{}(x);
-        }
-      },
-      value.v);
-}
+ private:
+  static const unsigned char* secret() {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+      std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+      if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    return key.data();
+  }
+
+  template <class T>
+  void raw(T x) {
+    bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  void blob(char tag, const std::string& b) {
+    bytes_ += tag;
+    raw(uint64_t{b.size()});
+    bytes_ += b;
+  }
+
+  // Writes a form of the value that two values share exactly when they are
+  // equal: the kind, then the content with its lengths (0.0 and -0.0 alike).
+  // Nesting is bounded by the decoder.
+  bool put(const Value& value) {
+    return std::visit(
+        [&](const auto& x) -> bool {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, codec::Nil>) {
+            bytes_ += 'n';
+          } else if constexpr (std::is_same_v<T, bool>) {
+            bytes_ += x ? 'T' : 'F';
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            bytes_ += 'u';
+            raw(x);
+          } else if constexpr (std::is_same_v<T, codec::NegInt>) {
+            bytes_ += 'i';
+            raw(x.v);
+          } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+            if (std::isnan(x)) return false;
+            bytes_ += sizeof(T) == 4 ? 'f' : 'd';
+            raw(x == 0 ? T(0) : x);
+          } else if constexpr (std::is_same_v<T, codec::Str>) {
+            blob('s', x.bytes);
+          } else if constexpr (std::is_same_v<T, codec::Bin>) {
+            blob('b', x.bytes);
+          } else if constexpr (std::is_same_v<T, codec::Raw>) {
+            blob('r', x.bytes);
+          } else if constexpr (std::is_same_v<T, codec::Ext>) {
+            raw(x.type);
+            blob('e', x.bytes);
+          } else if constexpr (std::is_same_v<T, Array>) {
+            bytes_ += 'a';
+            raw(uint64_t{x.size()});
+            for (const auto& e : x)
+              if (!put(e)) return false;
+          } else if constexpr (std::is_same_v<T, Map>) {
+            bytes_ += 'm';
+            raw(uint64_t{x.size()});
+            for (const auto& [k, e] : x)
+              if (!put(k) || !put(e)) return false;
+          }
+          return true;
+        },
+        value.v);
+  }
+
+  std::string bytes_;
+};
 
 }  // namespace
 
-// The positions of a map's keys by their hash, grown as entries are
-// appended, and the same for the maps held by its entries.
+// Where a map's keys are: for each hash the positions of the keys with that
+// hash in order, chained, grown as entries are appended; and the same for the
+// maps held by its entries. Keys that equal nothing are not indexed.
 struct MergeIndex {
-  std::unordered_map<std::size_t, std::vector<std::size_t>> positions;
+  static constexpr std::size_t none = SIZE_MAX;
+  struct Chain {
+    std::size_t first, last;
+  };
+  std::unordered_map<uint64_t, Chain> chains;
+  std::vector<std::size_t> next;  // by position: the next one with the same hash
   std::size_t indexed = 0;
   std::unordered_map<std::size_t, std::unique_ptr<MergeIndex>> children;
 
+  void add(uint64_t hash, std::size_t at) {
+    if (next.size() <= at) next.resize(at + 1, none);
+    auto [it, fresh] = chains.try_emplace(hash, Chain{at, at});
+    if (!fresh) {
+      next[it->second.last] = at;
+      it->second.last = at;
+    }
+  }
   void reset() {
-    positions.clear();
+    chains.clear();
+    next.clear();
     indexed = 0;
     children.clear();
   }
@@ -406,7 +481,7 @@ struct MergeIndex {
 
 namespace {
 
-void merge_indexed(Value& target, const Value& piece, MergeIndex& index) {
+void merge_indexed(Value& target, const Value& piece, MergeIndex& index, KeyHash& hash) {
   if (piece.is_nil()) return;
   if (const Array* pa = piece.array()) {
     if (Array* ta = target.array()) {
@@ -416,18 +491,25 @@ void merge_indexed(Value& target, const Value& piece, MergeIndex& index) {
   } else if (const Map* pm = piece.map()) {
     if (Map* tm = target.map()) {
       for (; index.indexed < tm->size(); ++index.indexed)
-        index.positions[hash_value((*tm)[index.indexed].first)].push_back(index.indexed);
+        if (auto h = hash((*tm)[index.indexed].first)) index.add(*h, index.indexed);
       for (const auto& entry : *pm) {
-        std::vector<std::size_t>& bucket = index.positions[hash_value(entry.first)];
+        const std::optional<uint64_t> h = hash(entry.first);
         // The first entry with an equal key, as a scan in order would find.
-        auto at = std::find_if(bucket.begin(), bucket.end(), [&](std::size_t p) { return (*tm)[p].first == entry.first; });
-        if (at != bucket.end()) {
-          auto& child = index.children[*at];
+        std::size_t at = MergeIndex::none;
+        if (h)
+          if (auto chain = index.chains.find(*h); chain != index.chains.end())
+            for (std::size_t p = chain->second.first; p != MergeIndex::none; p = index.next[p])
+              if ((*tm)[p].first == entry.first) {
+                at = p;
+                break;
+              }
+        if (at != MergeIndex::none) {
+          auto& child = index.children[at];
           if (!child) child = std::make_unique<MergeIndex>();
-          merge_indexed((*tm)[*at].second, entry.second, *child);
+          merge_indexed((*tm)[at].second, entry.second, *child, hash);
         } else {
           tm->push_back(entry);
-          bucket.push_back(tm->size() - 1);
+          if (h) index.add(*h, tm->size() - 1);
           index.indexed = tm->size();
         }
       }
@@ -436,6 +518,11 @@ void merge_indexed(Value& target, const Value& piece, MergeIndex& index) {
   }
   target = piece;
   index.reset();
+}
+
+void merge_indexed(Value& target, const Value& piece, MergeIndex& index) {
+  KeyHash hash;
+  merge_indexed(target, piece, index, hash);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -530,7 +532,7 @@ TEST(RpcClient, OnlyTheNewestUnreadProgressIsKept) {
   auto client = peer.connect();
   auto call = request(client, "Long/run");
   peer.recv();
-  auto progress = [](double p) { return map_of({{"message", s("m")}, {"progress", Value(p)}}); };
+  auto progress = [](uint64_t p) { return map_of({{"message", s("m")}, {"progress", u(p)}}); };
   // Other members are kept, each in its place; progress alone is replaced by newer progress.
   std::vector<Value> partials = {progress(1), progress(2), map_of({{"interactive", Value(true)}}), progress(3),
                                  map_of({{"result", arr({u(7)})}}), progress(4), progress(5)};
@@ -564,6 +566,141 @@ TEST(RpcClient, MergingManyMapPiecesIsLinear) {
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), std::size_t{n});
   EXPECT_EQ((*m)[7].second, arr({u(2)}));
+}
+
+// Keys that equal no key (NaN) are appended without comparing them with the
+// earlier ones: two pieces of 40,000 each.
+TEST(RpcClient, MergingKeysThatEqualNothingIsLinear) {
+  Peer peer;
+  auto client = peer.connect();
+  auto call = request(client, "Many/get");
+  peer.recv();
+  constexpr std::size_t n = 40000;
+  rpc::codec::Map piece;
+  for (std::size_t i = 0; i < n; ++i) piece.emplace_back(Value(std::numeric_limits<double>::quiet_NaN()), u(i));
+  const Value partial = map_of({{"result", Value(piece)}});
+  peer.send_raw(stream_of(call.id(), {partial, partial}, Value()));
+  auto start = std::chrono::steady_clock::now();
+  auto r = call.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  const auto* m = std::get<Value>(r).map();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 2 * n);
+  EXPECT_EQ((*m)[n + 3].second, u(3));
+}
+
+// The merge as a scan in order, each key compared with every earlier one:
+// what the indexed merge must give.
+void scan_merge(Value& target, const Value& piece) {
+  if (piece.is_nil()) return;
+  if (piece.is_array() && target.is_array()) {
+    target.array()->insert(target.array()->end(), piece.array()->begin(), piece.array()->end());
+    return;
+  }
+  if (piece.is_map() && target.is_map()) {
+    rpc::codec::Map& tm = *target.map();
+    for (const auto& entry : *piece.map()) {
+      auto at = std::find_if(tm.begin(), tm.end(), [&](const auto& t) { return t.first == entry.first; });
+      if (at != tm.end())
+        scan_merge(at->second, entry.second);
+      else
+        tm.push_back(entry);
+    }
+    return;
+  }
+  target = piece;
+}
+
+// Pieces whose keys repeat, never equal anything (NaN, alone or inside),
+// equal across signs of zero, differ only in kind (1, 1.0, 1.0f, "a" and
+// the binary "a"), or are not texts at all.
+class RandomPieces {
+ public:
+  explicit RandomPieces(uint32_t seed) : rng_(seed) {}
+
+  Value key() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    switch (pick(16)) {
+      case 0: return s("a");
+      case 1: return s("b");
+      case 2: return s("result");
+      case 3: return Value(rpc::codec::Bin{"a"});
+      case 4: return Value(nan);
+      case 5: return Value(std::numeric_limits<float>::quiet_NaN());
+      case 6: return Value(0.0);
+      case 7: return Value(-0.0);
+      case 8: return Value(1.0);
+      case 9: return Value(1.0f);
+      case 10: return u(1);
+      case 11: return Value(rpc::codec::NegInt{-1});
+      case 12: return Value();
+      case 13: return arr({s("a"), Value(nan)});
+      case 14: return arr({s("a"), Value(-0.0)});
+      default: return map_of({{"k", pick(2) ? Value(0.0) : Value(-0.0)}});
+    }
+  }
+  Value value(int depth) {
+    switch (depth > 0 ? pick(6) : pick(3)) {
+      case 0: return u(pick(3));
+      case 1: return Value(std::numeric_limits<double>::quiet_NaN());
+      case 2: return Value();
+      case 3: case 4: return map(depth - 1);
+      default: {
+        Array a;
+        for (int i = pick(3); i > 0; --i) a.push_back(value(depth - 1));
+        return Value(std::move(a));
+      }
+    }
+  }
+  Value map(int depth) {
+    rpc::codec::Map m;
+    for (int i = pick(6); i > 0; --i) m.emplace_back(key(), value(depth));
+    return Value(std::move(m));
+  }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// NaN never equals itself, so two values are compared by their encoding.
+std::string bytes_of(const Value& v) { return rpc::codec::encode(v); }
+
+TEST(RpcMerge, IndexedMergeEqualsTheScanInOrder) {
+  RandomPieces gen(20261215);
+  for (int trial = 0; trial < 3000; ++trial) {
+    Value indexed = gen.pick(8) ? gen.map(2) : gen.value(2), scanned = indexed;
+    for (int n = gen.pick(5); n >= 0; --n) {
+      Value piece = gen.pick(10) ? gen.map(2) : gen.value(2);
+      rpc::merge(indexed, piece);
+      scan_merge(scanned, piece);
+    }
+    ASSERT_EQ(bytes_of(indexed), bytes_of(scanned)) << "trial " << trial;
+  }
+}
+
+// A call keeps its index from one partial answer to the next.
+TEST(RpcClient, PartialResultsMergeAsTheScanInOrderDoes) {
+  Peer peer;
+  auto client = peer.connect();
+  RandomPieces gen(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    auto call = request(client, "Random/get");
+    peer.recv();
+    std::vector<Value> partials;
+    Value want;
+    for (int n = gen.pick(6); n >= 0; --n) {
+      Value piece = gen.pick(6) ? gen.map(2) : gen.value(1);
+      scan_merge(want, piece);
+      partials.push_back(map_of({{"result", piece}}));
+    }
+    Value last = gen.map(2);
+    scan_merge(want, last);
+    peer.send_raw(stream_of(call.id(), partials, last));
+    auto r = call.wait();
+    ASSERT_TRUE(std::holds_alternative<Value>(r)) << error_text(r);
+    ASSERT_EQ(bytes_of(std::get<Value>(r)), bytes_of(want)) << "trial " << trial;
+  }
 }
 
 }  // namespace
