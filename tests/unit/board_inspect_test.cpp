@@ -1,6 +1,11 @@
 // board_items: the items of a board, its filters, free copper and the area test of traces.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
 #include "board_fixture.hpp"
 #include "tools/board/board.hpp"
 
@@ -150,4 +155,45 @@ TEST(Items, TraceTestGrowsByHalfTheWidthAndSamples) {
     EXPECT_EQ(tools::board::trace_hits(k.a, k.b, k.width, area, true), k.hit) << k.what;
     EXPECT_EQ(tools::board::trace_hits(k.a, k.b, k.width, area, false), k.hit) << k.what;
   }
+}
+
+// board_status names the pad at each air wire end: through the grid, the same
+// pad as a scan of the list, the first with a device near the end. Ends lie
+// on, near, just beyond the tolerance and far from pads; pads share positions
+// or lie within the tolerance of each other, and some have no device.
+TEST(Status, PadAtAnAirWireEndIsTheFirstOfTheList) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const double offsets[] = {0, 0.001, -0.004, 0.0049, -0.004999, 0.005, -0.005, 0.0051, 0.02};
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  long named = 0, unnamed = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Json> pads;
+    std::vector<Point> at;
+    for (int i = pick(80); i > 0; --i) {
+      Point p{std::round(real(0, 30) * 1000) / 1000, std::round(real(0, 30) * 1000) / 1000};
+      if (!at.empty() && pick(3) == 0) p = at[pick(static_cast<int>(at.size()))];  // a shared position
+      if (!at.empty() && pick(5) == 0) p = {at.back().x + 0.003, at.back().y - 0.002};
+      at.push_back(p);
+      const std::string uuid = "p" + std::to_string(pads.size());
+      pads.push_back(pad(pick(6) ? "dev" : nullptr, uuid.c_str(), "1", nullptr, p.x, p.y));
+    }
+    tools::board::PadFinder indexed(pads), scan(pads, false);
+    for (int q = 0; q < 200; ++q) {
+      Point p{real(-1, 31), real(-1, 31)};
+      if (!at.empty() && pick(4)) {
+        // The pads' positions as the finder reads them back, in mm.
+        const Json& near = pads[pick(static_cast<int>(pads.size()))]["position"];
+        p = {near[0].get<double>() / 1e6 + offsets[pick(9)], near[1].get<double>() / 1e6 + offsets[pick(9)]};
+      }
+      if (pick(50) == 0) p.x = pick(2) ? nan : inf;
+      const Json* want = scan.at(p);
+      EXPECT_EQ(indexed.at(p), want) << "trial " << trial << " at " << p.x << ", " << p.y;
+      (want ? named : unnamed)++;
+    }
+  }
+  // Both answers were reached often.
+  EXPECT_GT(named, 10000);
+  EXPECT_GT(unnamed, 10000);
 }

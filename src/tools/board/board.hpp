@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ctx.hpp"
+#include "geom.hpp"
 #include "model.hpp"
 #include "sexpr.hpp"
 #include "tools/clearance.hpp"
@@ -355,6 +356,21 @@ bool trace_hits(util::Point a, util::Point b, double width, const Box& area, boo
 // ---- status (inspect.cpp) --------------------------------------------------
 
 util::Result<Out> status(ctx::Ctx& c, const util::Json& args);
+
+// The pads of devices by position, for naming the pad at an air wire's end.
+// The pad list must outlive the finder.
+class PadFinder {
+ public:
+  // `indexed` false looks through every pad instead of a grid of their
+  // positions: the reference the index must agree with.
+  explicit PadFinder(const std::vector<util::Json>& pads, bool indexed = true);
+  // The first pad of the list that has a device and lies near `p`.
+  const util::Json* at(util::Point p);
+
+ private:
+  std::vector<std::pair<util::Point, const util::Json*>> pads_;  // those with a device, in list order
+  std::optional<geom::Grid> grid_;
+};
 
 // ---- guideline warnings (lint.cpp) -----------------------------------------
 

@@ -376,6 +376,35 @@ Result<Out> items(ctx::Ctx& c, const Json& args) {
 
 // ---- status ----------------------------------------------------------------
 
+PadFinder::PadFinder(const std::vector<Json>& pads, bool indexed) {
+  for (const Json& pad : pads)
+    if (const Json* dev = model::member(pad, "device"); dev && !dev->is_null())
+      pads_.emplace_back(pad_pos(pad), &pad);
+  if (!indexed) return;
+  // A pad whose position is no finite number is near no point.
+  std::vector<std::optional<Box>> boxes;
+  boxes.reserve(pads_.size());
+  for (const auto& [at, pad] : pads_)
+    boxes.push_back(std::isfinite(at.x) && std::isfinite(at.y) ? std::optional<Box>(Box{at, at}) : std::nullopt);
+  grid_.emplace(boxes);
+}
+
+const Json* PadFinder::at(Point p) {
+  if (!grid_) {
+    for (const auto& [at, pad] : pads_)
+      if (near(at, p)) return pad;
+    return nullptr;
+  }
+  if (!std::isfinite(p.x) || !std::isfinite(p.y)) return nullptr;
+  // Every pad near p lies in this box: `near` compares the rounded
+  // difference with the same distance, and rounding keeps the order.
+  const Box around{{p.x - kNear, p.y - kNear}, {p.x + kNear, p.y + kNear}};
+  // The candidates come in list order, so the first near one is the scan's.
+  for (std::uint32_t i : grid_->query(around))
+    if (near(pads_[i].first, p)) return pads_[i].second;
+  return nullptr;
+}
+
 Result<Out> status(ctx::Ctx& c, const Json& args) {
   auto open = open_board(c, args);
   if (!open) return open.error();
@@ -410,16 +439,8 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
   auto pads = model::pads(c, member_or_null(board, "obj"));
   if (!pads) return pads.error();
 
-  // Positions read once: each air wire end looks through all the pads.
-  std::vector<std::pair<Point, const Json*>> device_pads;
-  for (const Json& pad : *pads)
-    if (const Json* dev = model::member(pad, "device"); dev && !dev->is_null())
-      device_pads.emplace_back(pad_pos(pad), &pad);
-  auto pad_at = [&](Point p) -> const Json* {
-    for (const auto& [at, pad] : device_pads)
-      if (near(at, p)) return pad;
-    return nullptr;
-  };
+  PadFinder pad_finder(*pads);
+  auto pad_at = [&](Point p) { return pad_finder.at(p); };
   const Designators designator(circuit);
   auto ref = [&](const Json& pad) {
     return designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");

@@ -82,8 +82,9 @@ constexpr double kOverlapMargin = 0.000001;
 
 // Whether two positions are one point to the agent, who sees them rounded to
 // 0.001 mm.
+constexpr double kNear = 0.005;
 inline bool near(util::Point a, util::Point b) {
-  return std::fabs(a.x - b.x) < 0.005 && std::fabs(a.y - b.y) < 0.005;
+  return std::fabs(a.x - b.x) < kNear && std::fabs(a.y - b.y) < kNear;
 }
 
 // The first pad of (device, pad UUID), found by a scan of the list.
