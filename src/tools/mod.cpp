@@ -90,6 +90,11 @@ class Turn {
     q.cond.notify_all();
   }
   bool held() const { return held_; }
+  static std::size_t waiting() {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    return q.waiting.size();
+  }
 
  private:
   explicit Turn(bool held) : held_(held) {}
@@ -108,6 +113,8 @@ class Turn {
 };
 
 }  // namespace
+
+std::size_t modifying_calls_waiting() { return Turn::waiting(); }
 
 util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const Json& arguments) {
   const Json& schema = tool.input_schema;

@@ -73,4 +73,7 @@ inline std::chrono::milliseconds modify_wait{30000};
 // start mark, so it must never meet the steps of another call.
 util::Result<Out> run(const Tool& tool, ctx::Ctx& context, const util::Json& arguments);
 
+// How many modifying calls are waiting for their turn at this moment.
+std::size_t modifying_calls_waiting();
+
 }  // namespace tools

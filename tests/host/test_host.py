@@ -299,10 +299,13 @@ def test_malformed_requests_get_20(core, msg):
 
 def test_cancel_after_the_work_is_done_changes_nothing(core):
     c = connect(core)
-    core.script("Job/run", result={"done": True}, ignore_cancel=True, delay=0.2)
+    core.script("Job/run", result={"done": True})
     c.send([0, 5, "Job/run", {}])
-    c.send([3, 5])
     assert c.wait(5) == (0, {"done": True})
+    # The answer is out: a late cancel gets no 99, and the link goes on.
+    c.send([3, 5])
+    c.send([0, 6, "Job/run", {}])
+    assert c.recv() == [1, 6, 0, {"done": True}]
     c.close()
 
 

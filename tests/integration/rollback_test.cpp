@@ -315,23 +315,38 @@ TEST_F(Rollback, ACancelledCallCleansUpWithinTheSameBound) {
 }
 
 // Modifying calls are served in the order they came: none gives up while
-// later ones run.
+// later ones run. The first holds its turn for a second, long enough for the
+// other nine to arrive and wait, each after the one before.
 TEST_F(Rollback, ModifyingCallsTakeTurnsInArrivalOrder) {
-  std::vector<tools::Tool> all = tools::all();
-  tools::Tool set = *std::find_if(all.begin(), all.end(), [](const tools::Tool& t) {
-    return std::string(t.name) == "project_set";
-  });
-  host->script("SchematicEditor/create", {{"delay", 0.05}});
+  tools::Tool set = named("project_set");
+  host->script("SchematicEditor/create", {{"delay", 1.0}});
   constexpr int n = 10;
   std::vector<ctx::Ctx> contexts;
   for (int i = 0; i < n; ++i) contexts.push_back(context());
+  std::size_t from = request_count();
   std::vector<std::future<util::Result<tools::Out>>> calls;
-  for (int i = 0; i < n; ++i) {
+  auto start = [&](int i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       return tools::run(set, contexts[i], {{"add_sheets", {"S" + std::to_string(i)}}});
     }));
-    std::this_thread::sleep_for(100ms);
+  };
+  start(0);
+  for (int i = 0; i < 200; ++i) {
+    auto m = methods_since(from);
+    if (std::find(m.begin(), m.end(), "SchematicEditor/create") != m.end()) break;
+    std::this_thread::sleep_for(10ms);
   }
+  // The first is held in the application; the others are answered at once.
+  host->script("SchematicEditor/create", {{"delay", 0.0}});
+  for (int i = 1; i < n; ++i) {
+    start(i);
+    for (int k = 0; k < 200 && tools::modifying_calls_waiting() < static_cast<std::size_t>(i); ++k)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(tools::modifying_calls_waiting(), static_cast<std::size_t>(i)) << "call " << i << " is not waiting";
+    std::this_thread::sleep_for(15ms);
+  }
+  // All nine started waiting before the first ended.
+  EXPECT_EQ(calls[0].wait_for(0s), std::future_status::timeout);
   for (auto& f : calls) EXPECT_TRUE(f.get());
   std::vector<std::string> order, want;
   for (const Json& r : host->requests())
