@@ -427,8 +427,9 @@ class KeyHash {
           } else if constexpr (std::is_same_v<T, codec::Raw>) {
             blob('r', x.bytes);
           } else if constexpr (std::is_same_v<T, codec::Ext>) {
+            bytes_ += 'e';
             raw(x.type);
-            blob('e', x.bytes);
+            blob('x', x.bytes);
           } else if constexpr (std::is_same_v<T, Array>) {
             bytes_ += 'a';
             raw(uint64_t{x.size()});

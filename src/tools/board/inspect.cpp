@@ -439,8 +439,7 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
   auto pads = model::pads(c, member_or_null(board, "obj"));
   if (!pads) return pads.error();
 
-  PadFinder pad_finder(*pads);
-  auto pad_at = [&](Point p) { return pad_finder.at(p); };
+  PadFinder device_pads(*pads);
   const Designators designator(circuit);
   auto ref = [&](const Json& pad) {
     return designator(model::str_or_empty(pad, "device")) + "." + model::str_or_empty(pad, "name");
@@ -454,8 +453,8 @@ Result<Out> status(ctx::Ctx& c, const Json& args) {
     Json from_json = util::pt(member_or_null(wire, "from")), to_json = util::pt(member_or_null(wire, "to"));
     Point from{from_json[0].get<double>(), from_json[1].get<double>()};
     Point to{to_json[0].get<double>(), to_json[1].get<double>()};
-    const Json* a = pad_at(from);
-    const Json* b = pad_at(to);
+    const Json* a = device_pads.at(from);
+    const Json* b = device_pads.at(to);
     if (a && b && model::member_or_null(*a, "device") == model::member_or_null(*b, "device"))
       same_part.push_back(ref(*a) + " - " + ref(*b));
     by_net[net].push_back(Json::array({a ? Json(ref(*a)) : from_json, b ? Json(ref(*b)) : to_json}));
