@@ -481,8 +481,13 @@ def test_device_instances_and_board_settings_refuse_what_the_application_refuses
         ("DeviceInstance/add", {"component": parts["R10"]}, 40),
         ("DeviceInstance/set", {"component": parts["R10"]}, 100),  # not placed
         ("DeviceInstance/set", {"component": parts["R1"], "rotation": 1.5}, 40),
+        # A float that holds a whole number is still no integer.
+        ("DeviceInstance/add", {"component": parts["R10"], "position": [0.0, 0]}, 40),
+        ("DeviceInstance/set", {"component": parts["R1"], "rotation": 90000000.0}, 40),
         ("BoardEditor/set", {"thickness": 1.6}, 40),
+        ("BoardEditor/set", {"thickness": 1600000.0}, 40),
         ("BoardEditor/set", {"inner_layers": True}, 40),
+        ("BoardEditor/set", {"inner_layers": 2.0}, 40),
         ("BoardEditor/set", {"design_rules": ["design_rule_check"]}, 40),
         ("BoardEditor/set", {"drc_settings": ["design_rule_check", ["x", 1]]}, 40),
         ("BoardEditor/set", {"grid": 1}, 40),
