@@ -4,8 +4,6 @@
 // the index it had before (keys hashed with a fixed seed, each new key
 // compared with every earlier key of its hash) on the same pieces; and the
 // client's whole CPU time for such a call (reading the messages and merging).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loopback.hpp"
 #include "rpc.hpp"
 
 namespace {
@@ -123,15 +122,9 @@ std::string merged(const std::vector<Value>& pieces, Merge&& merge) {
 // The whole call through the client: an application on loopback sends the
 // pieces as partial answers, then an empty final one.
 double client_call(const std::vector<Value>& pieces, std::string& result) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto client = std::get<rpc::Client>(rpc::Client::connect(ntohs(addr.sin_port)));
+  uint16_t port = 0;
+  int listener = bench::listen_local(port);
+  auto client = std::get<rpc::Client>(rpc::Client::connect(port));
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   auto call = std::move(std::get<rpc::Call>(client.request("Big/get", rpc::codec::map_of({}))));
   std::string bytes;

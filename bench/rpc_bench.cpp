@@ -11,25 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "loopback.hpp"
 #include "rpc.hpp"
 
 namespace {
 
+using bench::listen_local;
 using rpc::Value;
 using Clock = std::chrono::steady_clock;
-
-int listen_local(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 void no_delay(int fd) {
   int one = 1;
