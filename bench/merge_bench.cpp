@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -150,7 +151,8 @@ double client_call(const std::vector<Value>& pieces, std::string& result) {
   return cpu;
 }
 
-void report(const char* what, const std::vector<Value>& pieces) {
+// Prints the figures; false when the three results differ.
+bool report(const std::string& what, const std::vector<Value>& pieces) {
   std::string before, now, through_client;
   double t_before = cpu_of([&] {
     IndexBefore index;
@@ -158,27 +160,42 @@ void report(const char* what, const std::vector<Value>& pieces) {
   });
   double t_now = cpu_of([&] { now = merged(pieces, [](Value& t, const Value& p) { rpc::merge(t, p); }); });
   double t_client = client_call(pieces, through_client);
-  std::printf("%s\n  merge before %8.3f s   merge now %8.3f s   whole call now %8.3f s   same: %s\n", what, t_before,
-              t_now, t_client, before == now && now == through_client ? "yes" : "NO");
+  const bool same = before == now && now == through_client;
+  std::printf("%s\n  merge before %8.3f s   merge now %8.3f s   whole call now %8.3f s   same: %s\n", what.c_str(),
+              t_before, t_now, t_client, same ? "yes" : "NO");
+  return same;
+}
+
+std::string thousands(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 }  // namespace
 
-int main() {
+// "merge_bench N" merges N keys of each kind instead of 120,000 and 100,000
+// (the tests merge fewer).
+int main(int argc, char** argv) {
+  const std::size_t given = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
+  bool ok = true;
   {
-    constexpr std::size_t n = 120000;
+    const std::size_t n = given ? given : 120000;
     Map keys;
     for (std::size_t i = 0; i < n; ++i) keys.emplace_back(Value(std::numeric_limits<double>::quiet_NaN()), Value(uint64_t{i}));
-    report("2 x 120,000 NaN keys", {Value(keys), Value(keys)});
+    ok = report("2 x " + thousands(n) + " NaN keys", {Value(keys), Value(keys)}) && ok;
   }
   {
-    constexpr std::size_t n = 100000;
+    const std::size_t n = given ? given : 100000;
     Map first, second;
     for (std::size_t i = 0; i < n; ++i) {
       first.emplace_back(Value::str("key-" + std::to_string(i)), Value(rpc::Array{Value(uint64_t{i})}));
       second.emplace_back(Value::str("key-" + std::to_string(i + n / 2)), Value(rpc::Array{Value(uint64_t{i})}));
     }
-    report("2 x 100,000 text keys, half of them repeated", {Value(first), Value(second)});
+    ok = report("2 x " + thousands(n) + " text keys, half of them repeated", {Value(first), Value(second)}) && ok;
   }
-  return 0;
+  return ok ? 0 : 1;
 }

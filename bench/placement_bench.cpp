@@ -1,10 +1,16 @@
 // The closing report of one board_place call that placed 2,000 devices on a
 // generated board: courtyard boxes (with the pad fallback), the outline test,
 // overlaps in board order and the parts still to place. The indexed step
-// (pads grouped by device, a grid over the boxes, hash lookups) runs beside
-// the plain scans over the same records and must give the same report.
+// (pads grouped by device, a spatial index over the boxes, hash lookups) runs
+// beside the plain scans over the same records and must give the same report.
+// Beside the devices spread over the board, two layouts that a spatial index
+// must not mind: one device 1e12 mm away, and every other device moved 1e12 mm
+// away (two clusters).
+//
+// "placement_bench N" places N devices instead of 2,000 (the tests place fewer).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -24,10 +30,14 @@ std::mt19937_64 rng(20241214);
 
 double uni(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
 
-}  // namespace
+constexpr double kFar = 1e12;  // mm
 
-int main() {
-  constexpr int kDevices = 2000;
+enum class Layout { spread, one_far, two_clusters };
+
+// Prints the figures of one layout; false when the reports differ.
+bool compare(int kDevices, Layout layout) {
+  static const char* const names[] = {"spread over the board", "one device 1e12 mm away", "two clusters 1e12 mm apart"};
+  rng.seed(20241214);
   constexpr int kFootprints = 24;
 
   // Footprints: most have a courtyard, every fourth only its pads.
@@ -65,6 +75,7 @@ int main() {
     if (i >= kDevices) continue;
     int f = int(rng() % kFootprints);
     double x = uni(-5, 305), y = uni(-5, 205);
+    if ((layout == Layout::one_far && i == kDevices / 2) || (layout == Layout::two_clusters && i % 2)) x += kFar;
     bool bottom = rng() % 5 == 0;
     text += util::format(" (device {} (lib_device dev{}) (lib_footprint fp{}) (position {} {}) (rotation {}) (flip {}))",
                          comp.uuid, f, f, util::fmt(x), util::fmt(y), rng() % 2 ? "90.0" : "0.0",
@@ -84,7 +95,7 @@ int main() {
   auto board = sexpr::parse_one(text);
   if (!board) {
     std::fprintf(stderr, "%s\n", board.error().message.c_str());
-    return 1;
+    return false;
   }
   auto outline = tools::board::outline_polygons(*board);
   auto outline_box = tools::board::outline_bbox(*board);
@@ -102,9 +113,18 @@ int main() {
               fast.remaining == plain.remaining;
   std::size_t outside = 0;
   for (const std::string& w : fast.warnings) outside += w.find("board outline") != std::string::npos;
-  std::printf("placement report, %d devices, %zu pads, %zu outline points: %zu warnings (%zu outline), %lld unplaced\n",
-              kDevices, pads.size(), outline[0].size() + outline[1].size(), fast.warnings.size(), outside,
+  std::printf("placement report, %s, %d devices, %zu pads, %zu outline points: %zu warnings (%zu outline), %lld unplaced\n",
+              names[static_cast<int>(layout)], kDevices, pads.size(), outline[0].size() + outline[1].size(), fast.warnings.size(), outside,
               static_cast<long long>(fast.remaining));
   std::printf("  indexed: %8.2f ms\n  plain:   %8.2f ms\n  same report: %s\n", fast_ms, plain_ms, same ? "yes" : "NO");
-  return same ? 0 : 1;
+  return same && !fast.warnings.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int devices = argc > 1 ? std::atoi(argv[1]) : 2000;
+  bool ok = true;
+  for (Layout layout : {Layout::spread, Layout::one_far, Layout::two_clusters}) ok = compare(devices, layout) && ok;
+  return ok ? 0 : 1;
 }

@@ -4,9 +4,18 @@
 // lookups through the (device, pad) index and the clearance check through its
 // spatial index, and beside it with every lookup and check scanning linearly;
 // both must give the same violations, corners and items (fresh UUIDs aside).
+// Beside the board as generated, two layouts that a spatial index must not
+// mind: one more pad 1e12 mm away, and a copy of every pad 1e12 mm away (two
+// clusters).
+//
+// "route_bench N" routes N traces of each kind instead of ten (the tests route
+// one); "route_bench indexed" runs only the indexed plan (for profiling).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,18 +35,17 @@ using bench::pad_at;
 // Ten traces from unrouted pads (by reference and by position) to a point on
 // a chain of their net, each diagonal so that it needs a corner; ten from a
 // point on a chain to a free point through a corner point.
-Json route_args(const Board& b) {
+Json route_args(const Board& b, int per_kind) {
   Json traces = Json::array();
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < per_kind; ++i) {
     int r = 30 + i, c = 2 * (5 + 4 * i);
     int d = device_of(r, c);
     int j = ((d % kNets) * 143) % kNets;  // 7 * 143 = 1 (mod 500): the chain of net d
-    Json from = i % 2 ? Json("D" + std::to_string(d) + ".1")
-                      : Json::array({pad_at(r, c).x, pad_at(r, c).y});
+    Json from = i % 2 ? Json(util::format("D{}.1", d)) : Json::array({pad_at(r, c).x, pad_at(r, c).y});
     util::Point to = b.chain_mid[static_cast<std::size_t>(j)].first;
     traces.push_back({{"from", from}, {"to", {to.x, to.y}}, {"layer", "top"}});
   }
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < per_kind; ++i) {
     util::Point at = b.chain_mid[static_cast<std::size_t>(400 + 37 * i)].first;
     traces.push_back({{"from", {at.x + 0.5, at.y}},
                       {"to", {at.x + 9, at.y + 5.3 + 0.8 * i}},
@@ -62,7 +70,8 @@ std::string canonical(const tools::board::RoutePlan& plan) {
   for (auto it = begin; it != std::sregex_iterator(); ++it) {
     out += text.substr(last, static_cast<std::size_t>(it->position()) - last);
     auto [pos, fresh] = seen.try_emplace(it->str(), static_cast<int>(seen.size()));
-    out += "#" + std::to_string(pos->second);
+    out += '#';
+    out += std::to_string(pos->second);
     last = static_cast<std::size_t>(it->position() + it->length());
   }
   return out + text.substr(last);
@@ -94,11 +103,41 @@ Run measure(const Board& b, const Json& args, bool indexed, int rounds) {
   return run;
 }
 
+constexpr double kFar = 1e12;  // mm
+
+// A pad of the generated board moved by (dx, dy) mm, under another pad UUID
+// and name so that no reference to a pad of the board finds it.
+Json moved_pad(const Json& pad, double dx, double dy, int copy) {
+  Json out = pad;
+  auto nm = [](double mm) { return static_cast<int64_t>(std::llround(mm * 1e6)); };
+  const int64_t mx = nm(dx), my = nm(dy);
+  out["uuid"] = bench::id("p", 2 + copy);
+  out["name"] = std::to_string(3 + copy);
+  out["position"] = {pad["position"][0].get<int64_t>() + mx, pad["position"][1].get<int64_t>() + my};
+  for (Json& g : out["geometries"])
+    for (Json& outline : g["outlines"])
+      for (Json& v : outline) v = {v[0].get<int64_t>() + mx, v[1].get<int64_t>() + my};
+  return out;
+}
+
+// Prints the figures of one layout; false when the two plans differ.
+bool compare(const char* layout, const Board& b, const Json& args) {
+  Run fast = measure(b, args, true, 5);
+  Run slow = measure(b, args, false, 1);
+  const bool same = fast.plan == slow.plan;
+  std::printf("%s, %zu pads: route of %zu traces: %zu trace items, %zu corners, %zu violations\n", layout,
+              b.pads.size(), args["traces"].size(), fast.items, fast.corners, fast.violations);
+  std::printf("  indexed (pad index, spatial index): %8.1f ms\n", fast.best_ms);
+  std::printf("  linear scans:                       %8.1f ms\n", slow.best_ms);
+  std::printf("  same violations, corners and items: %s\n", same ? "yes" : "NO");
+  return same && fast.items > 0;
+}
+
 }  // namespace
 
-// "route_bench indexed" runs only the indexed plan (for profiling).
 int main(int argc, char** argv) {
   const bool only_indexed = argc > 1 && std::string(argv[1]) == "indexed";
+  const int per_kind = argc > 1 && !only_indexed ? std::atoi(argv[1]) : 10;
   auto t0 = std::chrono::steady_clock::now();
   Board b = bench::generate();
   double gen_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -109,18 +148,17 @@ int main(int argc, char** argv) {
   }
   std::printf("board: %zu traces, %zu pads, %zu vias, %zu holes (generated in %.0f ms)\n", traces, b.pads.size(),
               vias, b.holes.size(), gen_ms);
-  Json args = route_args(b);
-  Run fast = measure(b, args, true, 5);
+  Json args = route_args(b, per_kind);
   if (only_indexed) {
-    std::printf("indexed: %.1f ms\n", fast.best_ms);
+    std::printf("indexed: %.1f ms\n", measure(b, args, true, 5).best_ms);
     return 0;
   }
-  Run slow = measure(b, args, false, 2);
-  std::printf("route of %zu traces: %zu trace items, %zu corners, %zu violations\n", args["traces"].size(),
-              fast.items, fast.corners, fast.violations);
-  std::printf("indexed (pad index, spatial index): %8.1f ms\n", fast.best_ms);
-  std::printf("linear scans:                       %8.1f ms\n", slow.best_ms);
-  bool same = fast.plan == slow.plan;
-  std::printf("same violations, corners and items: %s\n", same ? "yes" : "NO");
-  return same ? 0 : 1;
+  bool ok = compare("as generated", b, args);
+  const std::size_t n = b.pads.size();
+  b.pads.push_back(moved_pad(b.pads[0], kFar, kFar, 0));
+  ok = compare("one more pad 1e12 mm away", b, args) && ok;
+  b.pads.pop_back();
+  for (std::size_t i = 0; i < n; ++i) b.pads.push_back(moved_pad(b.pads[i], kFar, 0, static_cast<int>(i % 2)));
+  ok = compare("two clusters 1e12 mm apart", b, args) && ok;
+  return ok ? 0 : 1;
 }
