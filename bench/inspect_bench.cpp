@@ -5,6 +5,9 @@
 // scanned and every trace sampled; both must give the same items and removals.
 // One area lies over the chains of junctions, the other over the rows of pad
 // traces, where the index decides where each compared trace ends.
+//
+// "inspect_bench once" times each side once instead of taking the best of a
+// few runs (the tests run it so).
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -33,20 +36,22 @@ std::size_t pad_ended(const Json& items) {
   return n;
 }
 
+int fast_runs = 5, plain_runs = 3;
+
 bool run(const bench::Board& b, tools::board::Courtyards& courtyards, const char* what, tools::board::Box area,
          bool needs_pad_ends) {
   tools::board::ItemsQuery q;
   q.area = area;
   Json fast_items, plain_items;
-  double items_fast = best_ms(5, [&] { fast_items = tools::board::items_report(b.board, b.pads, b.circuit, courtyards, q, true); });
+  double items_fast = best_ms(fast_runs, [&] { fast_items = tools::board::items_report(b.board, b.pads, b.circuit, courtyards, q, true); });
   double items_plain =
-      best_ms(3, [&] { plain_items = tools::board::items_report(b.board, b.pads, b.circuit, courtyards, q, false); });
+      best_ms(plain_runs, [&] { plain_items = tools::board::items_report(b.board, b.pads, b.circuit, courtyards, q, false); });
 
   tools::board::UnrouteQuery u;
   u.area = area;
   tools::board::UnroutePlan fast_plan, plain_plan;
-  double unroute_fast = best_ms(5, [&] { fast_plan = tools::board::unroute_plan(b.board, b.pads, u, true); });
-  double unroute_plain = best_ms(3, [&] { plain_plan = tools::board::unroute_plan(b.board, b.pads, u, false); });
+  double unroute_fast = best_ms(fast_runs, [&] { fast_plan = tools::board::unroute_plan(b.board, b.pads, u, true); });
+  double unroute_plain = best_ms(plain_runs, [&] { plain_plan = tools::board::unroute_plan(b.board, b.pads, u, false); });
 
   const std::size_t with_pads = pad_ended(fast_items);
   bool same_items = fast_items == plain_items;
@@ -68,7 +73,8 @@ bool run(const bench::Board& b, tools::board::Courtyards& courtyards, const char
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "once") fast_runs = plain_runs = 1;
   bench::Board b = bench::generate();
   tools::board::Courtyards courtyards(
       [](std::string_view, std::string_view, const std::vector<std::string>&) -> std::optional<std::vector<util::Point>> {

@@ -7,7 +7,8 @@
 // must not mind: one device 1e12 mm away, and every other device moved 1e12 mm
 // away (two clusters).
 //
-// "placement_bench N" places N devices instead of 2,000 (the tests place fewer).
+// "placement_bench N" places N devices instead of 2,000 and times each side
+// once (the tests place fewer).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,7 @@ constexpr double kFar = 1e12;  // mm
 enum class Layout { spread, one_far, two_clusters };
 
 // Prints the figures of one layout; false when the reports differ.
-bool compare(int kDevices, Layout layout) {
+bool compare(int kDevices, Layout layout, int runs) {
   static const char* const names[] = {"spread over the board", "one device 1e12 mm away", "two clusters 1e12 mm apart"};
   rng.seed(20241214);
   constexpr int kFootprints = 24;
@@ -101,11 +102,11 @@ bool compare(int kDevices, Layout layout) {
   auto outline_box = tools::board::outline_bbox(*board);
 
   tools::board::PlaceReport fast, plain;
-  double fast_ms = best_ms(5, [&] {
+  double fast_ms = best_ms(runs, [&] {
     auto records = tools::board::device_records(*board, pads, courtyards, true);
     fast = tools::board::place_report(records, handled, outline, outline_box, circuit, true);
   });
-  double plain_ms = best_ms(3, [&] {
+  double plain_ms = best_ms(runs, [&] {
     auto records = tools::board::device_records(*board, pads, courtyards, false);
     plain = tools::board::place_report(records, handled, outline, outline_box, circuit, false);
   });
@@ -124,7 +125,8 @@ bool compare(int kDevices, Layout layout) {
 
 int main(int argc, char** argv) {
   const int devices = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int runs = argc > 1 ? 1 : 4;
   bool ok = true;
-  for (Layout layout : {Layout::spread, Layout::one_far, Layout::two_clusters}) ok = compare(devices, layout) && ok;
+  for (Layout layout : {Layout::spread, Layout::one_far, Layout::two_clusters}) ok = compare(devices, layout, runs) && ok;
   return ok ? 0 : 1;
 }

@@ -8,8 +8,9 @@
 // mind: one more pad 1e12 mm away, and a copy of every pad 1e12 mm away (two
 // clusters).
 //
-// "route_bench N" routes N traces of each kind instead of ten (the tests route
-// one); "route_bench indexed" runs only the indexed plan (for profiling).
+// "route_bench N" routes N traces of each kind instead of ten and times each
+// plan once (the tests route one); "route_bench indexed" runs only the indexed
+// plan (for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -121,8 +122,8 @@ Json moved_pad(const Json& pad, double dx, double dy, int copy) {
 }
 
 // Prints the figures of one layout; false when the two plans differ.
-bool compare(const char* layout, const Board& b, const Json& args) {
-  Run fast = measure(b, args, true, 5);
+bool compare(const char* layout, const Board& b, const Json& args, int runs) {
+  Run fast = measure(b, args, true, runs);
   Run slow = measure(b, args, false, 1);
   const bool same = fast.plan == slow.plan;
   std::printf("%s, %zu pads: route of %zu traces: %zu trace items, %zu corners, %zu violations\n", layout,
@@ -137,7 +138,9 @@ bool compare(const char* layout, const Board& b, const Json& args) {
 
 int main(int argc, char** argv) {
   const bool only_indexed = argc > 1 && std::string(argv[1]) == "indexed";
-  const int per_kind = argc > 1 && !only_indexed ? std::atoi(argv[1]) : 10;
+  const bool sized = argc > 1 && !only_indexed;
+  const int per_kind = sized ? std::atoi(argv[1]) : 10;
+  const int runs = sized ? 1 : 5;
   auto t0 = std::chrono::steady_clock::now();
   Board b = bench::generate();
   double gen_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -153,12 +156,12 @@ int main(int argc, char** argv) {
     std::printf("indexed: %.1f ms\n", measure(b, args, true, 5).best_ms);
     return 0;
   }
-  bool ok = compare("as generated", b, args);
+  bool ok = compare("as generated", b, args, runs);
   const std::size_t n = b.pads.size();
   b.pads.push_back(moved_pad(b.pads[0], kFar, kFar, 0));
-  ok = compare("one more pad 1e12 mm away", b, args) && ok;
+  ok = compare("one more pad 1e12 mm away", b, args, runs) && ok;
   b.pads.pop_back();
   for (std::size_t i = 0; i < n; ++i) b.pads.push_back(moved_pad(b.pads[i], kFar, 0, static_cast<int>(i % 2)));
-  ok = compare("two clusters 1e12 mm apart", b, args) && ok;
+  ok = compare("two clusters 1e12 mm apart", b, args, runs) && ok;
   return ok ? 0 : 1;
 }

@@ -8,7 +8,8 @@
 // - two clusters 1e12 mm apart, half of the lattice in each;
 // - every pad on one point, half of the ends on it and half 0.006 mm off it.
 //
-// "status_bench N ..." runs the boards of N pads only (the tests run a small one).
+// "status_bench N ..." runs the boards of N pads only and times each side once
+// (the tests run a small one).
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -69,10 +70,10 @@ Case generate(std::size_t n, Layout layout) {
 }
 
 // Prints the figures; false when the index names another pad than the scan.
-bool compare(std::size_t n, Layout layout) {
+bool compare(std::size_t n, Layout layout, int runs) {
   Case c = generate(n, layout);
   std::vector<const Json*> indexed(c.ends.size()), scanned(c.ends.size());
-  double t_index = bench::best_ms(3, [&] {
+  double t_index = bench::best_ms(runs, [&] {
     tools::board::PadFinder finder(c.pads);
     for (std::size_t i = 0; i < c.ends.size(); ++i) indexed[i] = finder.at(c.ends[i]);
   });
@@ -93,10 +94,11 @@ bool compare(std::size_t n, Layout layout) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  const int runs = sizes.empty() ? 3 : 1;
   if (sizes.empty()) sizes = {20000, 100000};
   bool ok = true;
   for (std::size_t n : sizes)
     for (Layout layout : {Layout::lattice, Layout::one_far, Layout::two_clusters, Layout::one_point})
-      ok = compare(n, layout) && ok;
+      ok = compare(n, layout, runs) && ok;
   return ok ? 0 : 1;
 }

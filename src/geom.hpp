@@ -1,10 +1,11 @@
 // Plane geometry that several tools share: the box, the placement of an
-// item's own points, the even-odd rule for a point in polygons, and a uniform
-// grid index over boxes.
+// item's own points, the even-odd rule for a point in polygons, and an R-tree
+// over boxes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,44 +62,31 @@ bool inside(Point p, std::span<const Point> polygon);
 // one is a hole in it.
 bool inside_odd(Point p, std::span<const std::vector<Point>> polygons);
 
-// A uniform grid over a list of boxes, for finding the boxes near a box
-// without comparing every pair. Its cells are sized from the number of boxes
-// and their extent, so that there are at most about three cells per box
-// however far apart the boxes lie. Items whose boxes are not finite, or span
-// very many cells, are candidates of every query; items without a box are
+// An R-tree over a list of boxes, built once from the whole list, for
+// finding the boxes near a box without comparing every pair. Its cost depends
+// on the number of boxes, not on where they lie: one box far away or all of
+// them on one point leave each query to the boxes that meet it. A box given
+// with min above max along an axis covers the span between them. Items whose
+// boxes are not finite are candidates of every query; items without a box are
 // candidates of none.
-class Grid {
+class RTree {
  public:
-  Grid() = default;
-  explicit Grid(std::span<const std::optional<Box>> boxes);
+  RTree();
+  explicit RTree(std::span<const std::optional<Box>> boxes);
+  RTree(RTree&&) noexcept;
+  RTree& operator=(RTree&&) noexcept;
+  ~RTree();
 
   // The items whose boxes may meet `b`, ascending and each once: a superset of
-  // those that meet it; every item when `b` is not finite. The list is valid
-  // until the next query.
+  // those that meet it (edges that touch included); every item when `b` is
+  // not finite. The list is valid until the next query.
   const std::vector<std::uint32_t>& query(const Box& b);
 
-  // The number of cells, for measuring what the grid holds.
-  std::size_t cell_count() const { return starts_.empty() ? 0 : starts_.size() - 1; }
-
  private:
-  struct Range {
-    std::size_t x0, y0, x1, y1;
-  };
-  std::size_t column(double v) const;
-  std::size_t row(double v) const;
-  Range range(const Box& b) const;
-
-  Point origin_;
-  double cell_ = 1;
-  std::size_t cols_ = 0, rows_ = 0;
-  // Cell c holds the items entries_[starts_[c] .. starts_[c + 1]), ascending.
-  std::vector<std::size_t> starts_;
-  std::vector<std::uint32_t> entries_;
-  std::vector<std::uint32_t> everywhere_;
+  struct Tree;
+  std::unique_ptr<Tree> tree_;
   std::size_t items_ = 0;
-  // Marks of the items already taken by the current query.
-  std::vector<std::uint32_t> stamp_;
-  std::uint32_t tag_ = 0;
+  std::vector<std::uint32_t> everywhere_;  // items whose boxes are not finite
   std::vector<std::uint32_t> out_;
 };
 

@@ -223,8 +223,8 @@ struct Index::Impl {
   const std::vector<Hole>& holes;
   const Outline& outline;
   Rules rules;
-  bool scan;  // rules that are no finite numbers: the grids cannot bound them
-  geom::Grid copper, hole_grid, edge_grid;
+  bool scan;  // rules that are no finite numbers: the trees cannot bound them
+  geom::RTree copper, hole_tree, edge_tree;
   std::vector<Copper> hole_items, edge_items;
 
   Impl(const std::vector<Copper>& existing, const std::vector<Hole>& holes, const Outline& outline, Rules rules)
@@ -233,19 +233,19 @@ struct Index::Impl {
     std::vector<std::optional<Box>> boxes;
     boxes.reserve(existing.size());
     for (const Copper& o : existing) boxes.push_back(box_of(o.shape));
-    copper = geom::Grid(boxes);
+    copper = geom::RTree(boxes);
     boxes.clear();
     for (const Hole& h : holes) {
       hole_items.push_back(hole_copper(h));
       boxes.push_back(box_of(hole_items.back().shape));
     }
-    hole_grid = geom::Grid(boxes);
+    hole_tree = geom::RTree(boxes);
     boxes.clear();
     for (const Edge& e : edges_of(outline)) {
       edge_items.push_back(edge_copper(e));
       boxes.push_back(box_of(edge_items.back().shape));
     }
-    edge_grid = geom::Grid(boxes);
+    edge_tree = geom::RTree(boxes);
   }
 };
 
@@ -260,25 +260,25 @@ std::vector<std::string> Index::check(const std::vector<Copper>& added, const Na
   const Rules& rules = x.rules;
   if (x.scan) return check_scan(added, x.existing, x.holes, x.outline, rules, namer);
   std::vector<std::string> out;
-  // The new items are compared with each other through a grid of their own:
+  // The new items are compared with each other through a tree of their own:
   // one route can add a hundred thousand pieces.
   std::vector<std::optional<Box>> boxes;
   boxes.reserve(added.size());
   for (const Copper& n : added) boxes.push_back(box_of(n.shape));
-  geom::Grid fresh(boxes);
+  geom::RTree fresh(boxes);
   for (std::size_t i = 0; i < added.size(); ++i) {
     const Copper& n = added[i];
     const Box& nb = *boxes[i];
     for (uint32_t k : x.copper.query(grown(nb, rules.copper))) copper_check(n, x.existing[k], rules, namer, out);
     for (uint32_t j : fresh.query(grown(nb, rules.copper)))
       if (j > i) copper_check(n, added[j], rules, namer, out);
-    for (uint32_t k : x.hole_grid.query(grown(nb, rules.npth)))
+    for (uint32_t k : x.hole_tree.query(grown(nb, rules.npth)))
       hole_check(n, x.hole_items[k], x.holes[k], rules, namer, out);
     if (x.outline.empty()) continue;
     // Edges left out are farther than the board clearance: they can change
     // the minimum only where it makes no violation.
     double m = kFar;
-    for (uint32_t k : x.edge_grid.query(grown(nb, rules.board))) keep_min(m, distance(n, x.edge_items[k]));
+    for (uint32_t k : x.edge_tree.query(grown(nb, rules.board))) keep_min(m, distance(n, x.edge_items[k]));
     outline_check(n, m, x.outline, rules, namer, out);
   }
   return out;

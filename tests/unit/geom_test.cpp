@@ -1,5 +1,5 @@
 // The shared plane geometry: box overlap, placement of an item's points, the
-// even-odd rule, the grid index over boxes and the position text.
+// even-odd rule, the R-tree over boxes and the position text.
 #include "geom.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <random>
 
 using geom::Box;
-using geom::Grid;
+using geom::RTree;
 using util::Point;
 
 namespace {
@@ -21,8 +21,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<Point> square(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
+// Whether two boxes meet, each covering the span between its corners along
+// each axis, whichever way round they are given.
 bool meets(const Box& a, const Box& b) {
-  return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+  auto spans = [](double a0, double a1, double b0, double b1) {
+    return std::min(a0, a1) <= std::max(b0, b1) && std::min(b0, b1) <= std::max(a0, a1);
+  };
+  return spans(a.min.x, a.max.x, b.min.x, b.max.x) && spans(a.min.y, a.max.y, b.min.y, b.max.y);
 }
 
 }  // namespace
@@ -112,9 +117,10 @@ TEST(Geom, PositionTextRoundsToMicrometresInShortestForm) {
 }
 
 // Random boxes with the awkward ones among them (far away, huge, NaN,
-// infinite, inverted, missing): every query's answer is ascending, holds each
-// item once, and holds every item whose box meets the query.
-TEST(Geom, GridFindsEveryBoxThatMeetsTheQuery) {
+// infinite, upside down, missing), queried with boxes of the same kinds:
+// every answer is ascending, holds each item once, holds every item whose box
+// meets the query, and holds every item when the query is not finite.
+TEST(Geom, RTreeFindsEveryBoxThatMeetsTheQuery) {
   std::mt19937_64 rng(20261215);
   auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -136,15 +142,18 @@ TEST(Geom, GridFindsEveryBoxThatMeetsTheQuery) {
   for (int round = 0; round < 40; ++round) {
     std::vector<std::optional<Box>> boxes;
     for (int i = pick(400); i > 0; --i) boxes.push_back(box());
-    Grid grid(boxes);
+    RTree tree(boxes);
     for (int q = 0; q < 60; ++q) {
       std::optional<Box> query = box();
       if (!query) continue;
-      const std::vector<std::uint32_t>& got = grid.query(*query);
+      const std::vector<std::uint32_t>& got = tree.query(*query);
       ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
       ASSERT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+      if (!geom::finite(*query)) {
+        ASSERT_EQ(got.size(), boxes.size());
+      }
       for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (!boxes[i] || !meets(*boxes[i], *query)) continue;
+        if (!boxes[i] || !(meets(*boxes[i], *query) || !geom::finite(*boxes[i]))) continue;
         ++met;
         EXPECT_TRUE(std::binary_search(got.begin(), got.end(), std::uint32_t(i))) << "round " << round << " item " << i;
       }
@@ -153,18 +162,52 @@ TEST(Geom, GridFindsEveryBoxThatMeetsTheQuery) {
   EXPECT_GT(met, 10000u);
 }
 
-TEST(Geom, GridCellsFollowTheNumberOfBoxesNotTheirDistance) {
-  auto cells = [](std::vector<std::optional<Box>> boxes) { return Grid(boxes).cell_count(); };
-  std::vector<std::optional<Box>> board;
-  for (int i = 0; i < 100; ++i) board.push_back(Box{{i % 10 * 10.0, i / 10 * 8.0}, {i % 10 * 10.0 + 3, i / 10 * 8.0 + 2}});
-  const std::size_t near = cells(board);
-  EXPECT_LE(near, 301u);
-  for (Point far : {Point{10000, 10000}, Point{1e7, 0}, Point{0, -1e12}, Point{1e300, 1e300}, Point{-DBL_MAX, 0}}) {
-    auto with = board;
-    with.push_back(Box{far, {far.x + 3, far.y + 2}});
-    EXPECT_LE(cells(with), 3 * with.size() + 1) << far.x << ", " << far.y;
+// Layouts that make a grid sized from the extent of the boxes a scan: one box
+// far away, two clusters far apart, every box on one point. Each query's
+// candidates are the boxes that meet it, no more.
+TEST(Geom, RTreeCandidatesAreTheBoxesThatMeetTheQueryOnAnyLayout) {
+  auto lattice = [](double dx, int from, int to) {
+    std::vector<std::optional<Box>> boxes;
+    for (int i = from; i < to; ++i) {
+      const double x = dx + i % 40 * 0.5, y = i / 40 * 0.5;
+      boxes.push_back(Box{{x, y}, {x + 0.2, y + 0.2}});
+    }
+    return boxes;
+  };
+  std::vector<std::optional<Box>> one_far = lattice(0, 0, 2000);
+  one_far.push_back(Box{{1e12, 1e12}, {1e12 + 0.2, 1e12 + 0.2}});
+  std::vector<std::optional<Box>> clusters = lattice(0, 0, 1000), far = lattice(1e12, 1000, 2000);
+  clusters.insert(clusters.end(), far.begin(), far.end());
+  std::vector<std::optional<Box>> one_point(2000, Box{{3, 3}, {3, 3}});
+
+  struct Case {
+    const char* what;
+    const std::vector<std::optional<Box>>* boxes;
+  } cases[] = {{"one box 1e12 mm away", &one_far}, {"two clusters 1e12 mm apart", &clusters},
+               {"every box on one point", &one_point}};
+  const std::vector<Box> queries = {
+      {{3.1, 3.1}, {3.15, 3.15}},            // inside one lattice box
+      {{2.995, 2.995}, {3.005, 3.005}},      // around the common point, and lattice corners
+      {{2.994, 3}, {2.999, 3.001}},          // just off the common point
+      {{1e12 + 1, 1}, {1e12 + 1.1, 1.1}},    // in the far cluster
+      {{1e12, 1e12}, {1e12 + 0.1, 1e12 + 0.1}},
+      {{5, 5}, {1, 1}},                      // upside down
+      {{-50, -50}, {-40, -40}},              // beside everything
+  };
+  std::size_t found = 0;
+  for (const Case& c : cases) {
+    RTree tree(*c.boxes);
+    for (const Box& q : queries) {
+      std::vector<std::uint32_t> want;
+      for (std::size_t i = 0; i < c.boxes->size(); ++i)
+        if (meets(*(*c.boxes)[i], q)) want.push_back(static_cast<std::uint32_t>(i));
+      EXPECT_EQ(tree.query(q), want) << c.what << ", query " << q.min.x << ", " << q.min.y;
+      found += want.size();
+    }
   }
-  EXPECT_EQ(cells({}), 0u);
-  EXPECT_EQ(cells({std::nullopt, Box{{kNan, 0}, {1, 1}}}), 0u);
-  EXPECT_EQ(cells({Box{{5, 5}, {5, 5}}}), 1u);
+  EXPECT_GT(found, 2000u);
+  const std::vector<std::optional<Box>> none;
+  RTree empty(none);
+  EXPECT_TRUE(empty.query(Box{{0, 0}, {1, 1}}).empty());
+  EXPECT_TRUE(RTree().query(Box{{0, 0}, {1, 1}}).empty());
 }

@@ -143,7 +143,7 @@ std::vector<DeviceRecord> device_records(const sexpr::S& board, const std::vecto
                                          Courtyards& courtyards, bool indexed = true);
 // The closing report of a placement: each handled device's placement and
 // box, outline and overlap warnings, and the parts still to place. `indexed`
-// finds overlap candidates through a grid over the boxes (compared in board
+// finds overlap candidates through an R-tree over the boxes (compared in board
 // order, so the warnings are those of the plain scan).
 PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::vector<Handled>& handled,
                          const std::vector<Polygon>& outline, const std::optional<Box>& outline_box,
@@ -361,7 +361,7 @@ util::Result<Out> status(ctx::Ctx& c, const util::Json& args);
 // The pad list must outlive the finder.
 class PadFinder {
  public:
-  // `indexed` false looks through every pad instead of a grid of their
+  // `indexed` false looks through every pad instead of an R-tree of their
   // positions: the reference the index must agree with.
   explicit PadFinder(const std::vector<util::Json>& pads, bool indexed = true);
   // The first pad of the list that has a device and lies near `p`.
@@ -369,7 +369,10 @@ class PadFinder {
 
  private:
   std::vector<std::pair<util::Point, const util::Json*>> pads_;  // those with a device, in list order
-  std::optional<geom::Grid> grid_;
+  // Of the pads in the tree, the first at each position: a later pad at the
+  // same position is never the first near one.
+  std::vector<std::uint32_t> firsts_;
+  std::optional<geom::RTree> tree_;
 };
 
 // ---- guideline warnings (lint.cpp) -----------------------------------------

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include "geom.hpp"
@@ -381,16 +382,30 @@ PadFinder::PadFinder(const std::vector<Json>& pads, bool indexed) {
     if (const Json* dev = model::member(pad, "device"); dev && !dev->is_null())
       pads_.emplace_back(pad_pos(pad), &pad);
   if (!indexed) return;
-  // A pad whose position is no finite number is near no point.
+  // A pad whose position is no finite number is near no point. The pads are
+  // sorted by position (then by their place in the list) to find the first at
+  // each one: no hash of positions that a crowded board could make collide.
+  std::vector<std::uint32_t> order;
+  order.reserve(pads_.size());
+  for (std::size_t i = 0; i < pads_.size(); ++i)
+    if (std::isfinite(pads_[i].first.x) && std::isfinite(pads_[i].first.y)) order.push_back(static_cast<std::uint32_t>(i));
+  auto pos = [&](std::uint32_t i) { return std::pair(pads_[i].first.x, pads_[i].first.y); };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::tuple(pos(a), a) < std::tuple(pos(b), b);
+  });
+  std::vector<bool> first(pads_.size(), false);
+  for (std::size_t k = 0; k < order.size(); ++k) first[order[k]] = k == 0 || pos(order[k - 1]) != pos(order[k]);
   std::vector<std::optional<Box>> boxes;
-  boxes.reserve(pads_.size());
-  for (const auto& [at, pad] : pads_)
-    boxes.push_back(std::isfinite(at.x) && std::isfinite(at.y) ? std::optional<Box>(Box{at, at}) : std::nullopt);
-  grid_.emplace(boxes);
+  for (std::size_t i = 0; i < pads_.size(); ++i) {
+    if (!first[i]) continue;
+    firsts_.push_back(static_cast<std::uint32_t>(i));
+    boxes.push_back(Box{pads_[i].first, pads_[i].first});
+  }
+  tree_.emplace(boxes);
 }
 
 const Json* PadFinder::at(Point p) {
-  if (!grid_) {
+  if (!tree_) {
     for (const auto& [at, pad] : pads_)
       if (near(at, p)) return pad;
     return nullptr;
@@ -400,8 +415,8 @@ const Json* PadFinder::at(Point p) {
   // difference with the same distance, and rounding keeps the order.
   const Box around{{p.x - kNear, p.y - kNear}, {p.x + kNear, p.y + kNear}};
   // The candidates come in list order, so the first near one is the scan's.
-  for (std::uint32_t i : grid_->query(around))
-    if (near(pads_[i].first, p)) return pads_[i].second;
+  for (std::uint32_t k : tree_->query(around))
+    if (const auto& [at, pad] = pads_[firsts_[k]]; near(at, p)) return pad;
   return nullptr;
 }
 

@@ -59,13 +59,13 @@ PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::ve
                          const model::Circuit& circuit, bool indexed) {
   PlaceReport out;
   std::unordered_map<std::string_view, std::size_t> first;
-  std::optional<geom::Grid> grid;
+  std::optional<geom::RTree> tree;
   if (indexed) {
     for (std::size_t i = 0; i < records.size(); ++i) first.emplace(records[i].component, i);
     std::vector<std::optional<Box>> boxes;
     boxes.reserve(records.size());
     for (const DeviceRecord& r : records) boxes.push_back(r.box);
-    grid.emplace(boxes);
+    tree.emplace(boxes);
   }
   auto find = [&](const std::string& component) -> const DeviceRecord* {
     if (indexed) {
@@ -91,8 +91,8 @@ PlaceReport place_report(const std::vector<DeviceRecord>& records, const std::ve
         out.warnings.push_back(util::format("{}: the courtyard overlaps the one of {}.", h.designator,
                                             circuit.designator(other.component)));
     };
-    if (grid) {
-      for (std::uint32_t i : grid->query(*rec->box)) check(records[i]);
+    if (tree) {
+      for (std::uint32_t i : tree->query(*rec->box)) check(records[i]);
     } else {
       for (const DeviceRecord& other : records) check(other);
     }
