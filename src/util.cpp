@@ -439,12 +439,55 @@ std::optional<double> parse_number(std::string_view t) {
   return neg ? -v : v;
 }
 
+namespace {
+
+// The fewest significant digits that read back as `x`, laid out without an
+// exponent. The fixed form of to_chars cannot give them for large values: it
+// counts characters, not significant digits, so it writes 1e23 as its binary
+// value 99999999999999991611392 (one character shorter than 1 and 23 zeros)
+// and 2^70 as 1180591620717411303424 (a tie, which goes to the exact value).
+template <class F>
+std::string plain_shortest(F x) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr);
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  // How many digits stand before the point.
+  const long whole = static_cast<long>(exp) + 1;
+  const long n = static_cast<long>(digits.size());
+  if (whole <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-whole), '0');
+    out += digits;
+  } else if (whole >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(whole - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(whole));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(whole));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string shortest(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  return plain_shortest(x);
 }
 
 namespace {
@@ -499,9 +542,7 @@ std::string display(const Mp& v, bool in_container) {
         else if constexpr (std::is_same_v<T, float>) {
           // Shortest as a 32-bit value: 0.1f shows as 0.1, not as its widened digits.
           if (!std::isfinite(x)) return shortest(static_cast<double>(x));
-          char buf[64];
-          auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-          return std::string(buf, res.ptr);
+          return plain_shortest(x);
         }
         else if constexpr (std::is_same_v<T, double>) return shortest(x);
         else if constexpr (std::is_same_v<T, Str>) {

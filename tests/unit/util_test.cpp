@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 using util::Json;
 
@@ -91,14 +93,61 @@ TEST(UtilNumbers, Syntax) {
   EXPECT_EQ(util::parse_number("0.001e400"), INFINITY);
 }
 
+namespace {
+// `head`, then `n` zeros, then `tail`.
+std::string zeros_between(std::string_view head, std::size_t n, std::string_view tail = "") {
+  std::string out(head);
+  out.append(n, '0');
+  out += tail;
+  return out;
+}
+}  // namespace
+
 TEST(UtilNumbers, ShortestPlainDecimal) {
-  EXPECT_EQ(util::shortest(1.0), "1");
-  EXPECT_EQ(util::shortest(0.25), "0.25");
-  EXPECT_EQ(util::shortest(1e21), "1000000000000000000000");
-  EXPECT_EQ(util::shortest(-0.0), "-0");
-  EXPECT_EQ(util::shortest(0.1), "0.1");
-  EXPECT_EQ(util::shortest(std::numeric_limits<double>::quiet_NaN()), "NaN");
-  EXPECT_EQ(util::shortest(-std::numeric_limits<double>::infinity()), "-inf");
+  struct Case {
+    double in;
+    std::string out;
+  } cases[] = {
+      {1.0, "1"},
+      {0.25, "0.25"},
+      {-1500.0, "-1500"},
+      {-123.456, "-123.456"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {5e-324, zeros_between("0.", 323, "5")},
+      {1e21, zeros_between("1", 21)},
+      // Large values: the fewest digits that read back, not the digits of the binary value.
+      {1e23, zeros_between("1", 23)},
+      {0x1p70, "1180591620717411300000"},
+      {123456789012345678.0, "123456789012345680"},
+      {1e300, zeros_between("1", 300)},
+      {std::numeric_limits<double>::max(), zeros_between("17976931348623157", 292)},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::shortest(c.in), c.out) << c.in;
+}
+
+// A 32-bit float shown as a map key takes the shortest digits of the float
+// itself, not those of its widening to 64 bits.
+TEST(UtilNumbers, ShortestOf32BitFloatKeys) {
+  struct Case {
+    float in;
+    std::string out;
+  } cases[] = {
+      {0.1f, "0.1"},
+      {-0.0f, "-0"},
+      {1e-7f, "0.0000001"},
+      {1e20f, zeros_between("1", 20)},
+      {std::numeric_limits<float>::max(), zeros_between("34028235", 31)},
+      {std::numeric_limits<float>::infinity(), "inf"},
+  };
+  for (const auto& c : cases) {
+    Json j = util::to_json(util::Mp(rpc::codec::Map{{util::Mp(c.in), util::Mp(true)}}));
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j.begin().key(), c.out) << c.in;
+  }
 }
 
 TEST(UtilReaders, TypesAndAbsence) {
