@@ -120,7 +120,7 @@ Result<Out> search(ctx::Ctx& c, const Json& args) {
   if (!text) return text.error();
   for (std::string_view word : util::words(*text)) {
     // % and _ stay wildcards: agents use them on purpose.
-    std::string p = model::sql("%" + std::string(word) + "%");
+    std::string p = model::sql(util::format("%{}%", word));
     std::string cond = "(t.name LIKE " + p + " OR t.description LIKE " + p + " OR t.keywords LIKE " + p;
     if (*type == "device") cond += " OR e.id IN (SELECT device_id FROM parts WHERE mpn LIKE " + p + ")";
     conditions.push_back(cond + ")");

@@ -85,7 +85,7 @@ std::optional<Json> typed_entry(const std::string& name, std::string_view text, 
   std::string t(rpc::codec::trim_white_space(text));
   for (std::string_view micro_sign : {"\u00B5", "\u03BC"})
     for (std::size_t at = t.find(micro_sign); at != std::string::npos; at = t.find(micro_sign, at + 1))
-      t.replace(at, micro_sign.size(), "u");
+      t.replace(at, micro_sign.size(), 1, 'u');
 
   std::size_t letter = 0;
   while (letter < t.size() && !ascii_letter(t[letter])) ++letter;
