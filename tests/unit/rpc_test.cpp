@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -568,25 +569,45 @@ TEST(RpcClient, MergingManyMapPiecesIsLinear) {
   EXPECT_EQ((*m)[7].second, arr({u(2)}));
 }
 
-// Keys that equal no key (NaN) are appended without comparing them with the
-// earlier ones: two pieces of 40,000 each.
-TEST(RpcClient, MergingKeysThatEqualNothingIsLinear) {
+// The time of one call whose answer comes in two partial maps of `n` entries,
+// the i-th key of piece p being key(p, i), and the merged answer.
+template <class Key>
+std::pair<std::chrono::steady_clock::duration, Value> two_piece_merge(std::size_t n, Key key) {
   Peer peer;
   auto client = peer.connect();
   auto call = request(client, "Many/get");
   peer.recv();
-  constexpr std::size_t n = 40000;
-  rpc::codec::Map piece;
-  for (std::size_t i = 0; i < n; ++i) piece.emplace_back(Value(std::numeric_limits<double>::quiet_NaN()), u(i));
-  const Value partial = map_of({{"result", Value(piece)}});
-  peer.send_raw(stream_of(call.id(), {partial, partial}, Value()));
+  std::vector<Value> partials;
+  for (int p = 0; p < 2; ++p) {
+    rpc::codec::Map piece;
+    for (std::size_t i = 0; i < n; ++i) piece.emplace_back(key(p, i), u(i));
+    partials.push_back(map_of({{"result", Value(std::move(piece))}}));
+  }
+  const std::string bytes = stream_of(call.id(), partials, Value());
+  // The client's reader merges while the stream is still being sent.
   auto start = std::chrono::steady_clock::now();
+  peer.send_raw(bytes);
   auto r = call.wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  const auto* m = std::get<Value>(r).map();
-  ASSERT_TRUE(m);
-  ASSERT_EQ(m->size(), 2 * n);
-  EXPECT_EQ((*m)[n + 3].second, u(3));
+  return {std::chrono::steady_clock::now() - start, std::get<Value>(std::move(r))};
+}
+
+// Keys that equal no key (NaN) are appended without comparing them with the
+// earlier ones: merging them costs about what merging as many distinct texts
+// does, measured in the same run so that the build's speed cancels out.
+TEST(RpcClient, MergingKeysThatEqualNothingIsLinear) {
+  constexpr std::size_t n = 40000;
+  auto [text_time, texts] = two_piece_merge(
+      n, [](int p, std::size_t i) { return Value::str(std::to_string(p) + "/" + std::to_string(i)); });
+  auto [nan_time, nans] =
+      two_piece_merge(n, [](int, std::size_t) { return Value(std::numeric_limits<double>::quiet_NaN()); });
+  ASSERT_TRUE(texts.map() && nans.map());
+  ASSERT_EQ(texts.map()->size(), 2 * n);
+  ASSERT_EQ(nans.map()->size(), 2 * n);
+  EXPECT_EQ((*nans.map())[n + 3].second, u(3));
+  using ms = std::chrono::milliseconds;
+  EXPECT_LT(nan_time, 10 * text_time + 500ms)
+      << "NaN keys " << std::chrono::duration_cast<ms>(nan_time).count() << " ms, text keys "
+      << std::chrono::duration_cast<ms>(text_time).count() << " ms";
 }
 
 // The merge as a scan in order, each key compared with every earlier one:
