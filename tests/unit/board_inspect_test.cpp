@@ -3,8 +3,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board_fixture.hpp"
 #include "tools/board/board.hpp"
@@ -157,43 +160,84 @@ TEST(Items, TraceTestGrowsByHalfTheWidthAndSamples) {
   }
 }
 
-// board_status names the pad at each air wire end: through the grid, the same
-// pad as a scan of the list, the first with a device near the end. Ends lie
-// on, near, just beyond the tolerance and far from pads; pads share positions
-// or lie within the tolerance of each other, and some have no device.
+// board_status names the pad at each air wire end: the first pad of the list
+// whose device is present and not null and whose position, its nanometres read
+// in mm to 0.001, lies less than 0.005 mm from the end on both axes. The
+// reference states that rule from what the test drew, without the product's
+// helpers. Pads lie at 0, at negative, shared and nearby positions, off the
+// 0.001 mm grid by less than half a step, or at no finite position; some have
+// a null or no device. Ends lie on, near, just beyond the tolerance and far
+// from pads.
 TEST(Status, PadAtAnAirWireEndIsTheFirstOfTheList) {
   std::mt19937 rng(20261215);
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   const double offsets[] = {0, 0.001, -0.004, 0.0049, -0.004999, 0.005, -0.005, 0.0051, 0.02};
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-  long named = 0, unnamed = 0;
+  long named = 0, unnamed = 0, named_at_origin = 0;
   for (int trial = 0; trial < 300; ++trial) {
     std::vector<Json> pads;
-    std::vector<Point> at;
+    std::vector<std::optional<Point>> mm;  // where each pad is, none when nowhere
+    std::vector<std::pair<long long, long long>> drawn;  // whole micrometres of the finite ones
     for (int i = pick(80); i > 0; --i) {
-      Point p{std::round(real(0, 30) * 1000) / 1000, std::round(real(0, 30) * 1000) / 1000};
-      if (!at.empty() && pick(3) == 0) p = at[pick(static_cast<int>(at.size()))];  // a shared position
-      if (!at.empty() && pick(5) == 0) p = {at.back().x + 0.003, at.back().y - 0.002};
-      at.push_back(p);
-      const std::string uuid = "p" + std::to_string(pads.size());
-      pads.push_back(pad(pick(6) ? "dev" : nullptr, uuid.c_str(), "1", nullptr, p.x, p.y));
+      auto um = [&] { return pick(6) == 0 ? 0LL : static_cast<long long>(pick(60001)) - 30000; };
+      std::pair<long long, long long> u{um(), um()};
+      if (!drawn.empty() && pick(3) == 0) u = drawn[pick(static_cast<int>(drawn.size()))];  // a shared position
+      if (!drawn.empty() && pick(5) == 0) u = {drawn.back().first + 3, drawn.back().second - 2};
+      auto nm = [&](long long micrometres) { return micrometres * 1000 + (pick(3) ? 0 : pick(999) - 499); };
+      Json p = pad("dev", util::format("p{}", pads.size()).c_str(), "1", nullptr, 0, 0);
+      p["position"] = Json::array({nm(u.first), nm(u.second)});
+      std::optional<Point> at = Point{u.first / 1000.0, u.second / 1000.0};
+      if (pick(15) == 0) {
+        const double bad[] = {nan, inf, -inf};
+        p["position"][static_cast<std::size_t>(pick(2))] = bad[pick(3)];
+        at.reset();
+      } else {
+        drawn.push_back(u);
+      }
+      if (int d = pick(8); d == 0) p["device"] = nullptr;
+      else if (d == 1) p.erase("device");
+      pads.push_back(std::move(p));
+      mm.push_back(at);
     }
-    tools::board::PadFinder indexed(pads), scan(pads, false);
+    auto first_near = [&](Point end) -> const Json* {
+      for (std::size_t i = 0; i < pads.size(); ++i) {
+        if (!pads[i].contains("device") || pads[i]["device"].is_null() || !mm[i]) continue;
+        if (std::fabs(end.x - mm[i]->x) < 0.005 && std::fabs(end.y - mm[i]->y) < 0.005) return &pads[i];
+      }
+      return nullptr;
+    };
+    tools::board::PadFinder finder(pads);
     for (int q = 0; q < 200; ++q) {
-      Point p{real(-1, 31), real(-1, 31)};
-      if (!at.empty() && pick(4)) {
-        // The pads' positions as the finder reads them back, in mm.
-        const Json& near = pads[pick(static_cast<int>(pads.size()))]["position"];
-        p = {near[0].get<double>() / 1e6 + offsets[pick(9)], near[1].get<double>() / 1e6 + offsets[pick(9)]};
+      Point p{real(-31, 31), real(-31, 31)};
+      if (!pads.empty() && pick(4)) {
+        const Point at = mm[pick(static_cast<int>(pads.size()))].value_or(Point{0, 0});
+        p = {at.x + offsets[pick(9)], at.y + offsets[pick(9)]};
       }
       if (pick(50) == 0) p.x = pick(2) ? nan : inf;
-      const Json* want = scan.at(p);
-      EXPECT_EQ(indexed.at(p), want) << "trial " << trial << " at " << p.x << ", " << p.y;
+      const Json* want = first_near(p);
+      EXPECT_EQ(finder.at(p), want) << "trial " << trial << " at " << p.x << ", " << p.y;
       (want ? named : unnamed)++;
+      if (want && mm[want - pads.data()]->x == 0 && mm[want - pads.data()]->y == 0) ++named_at_origin;
     }
   }
-  // Both answers were reached often.
+  // Every answer was reached often.
   EXPECT_GT(named, 10000);
   EXPECT_GT(unnamed, 10000);
+  EXPECT_GT(named_at_origin, 100);
+}
+
+// The tolerance is open: an end 0.005 mm from a pad is not at it.
+TEST(Status, PadNearnessEndsAtFiveMicrometres) {
+  const std::vector<Json> pads = {pad("dev", "p", "1", nullptr, 0, 0)};
+  tools::board::PadFinder finder(pads);
+  struct Case {
+    Point end;
+    bool at_pad;
+  } cases[] = {
+      {{0, 0}, true},          {{0.004999, -0.004999}, true}, {{0.005, 0}, false},
+      {{0, -0.005}, false},    {{-0.005, 0.005}, false},      {{0.0049999, 0.005}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(finder.at(c.end), c.at_pad ? &pads[0] : nullptr) << c.end.x << ", " << c.end.y;
 }
