@@ -157,6 +157,20 @@ TEST(RouteEnds, RemovedSegmentsAndScanningLookups) {
   EXPECT_EQ(Router::end_pos(f.pads, s1, parse("(to)")), std::nullopt);
 }
 
+// A (device, pad) pair that the list holds twice is its first entry, through
+// the index as through the scan.
+TEST(RouteEnds, ARepeatedPadIsItsFirstEntry) {
+  Fixture f;
+  f.pads.push_back(pad("r1", "r1p1", "9", "vcc", 70, 70, {"bot_cu"}));
+  Router router(f.board, f.pads, f.circuit);
+  const PadIndex index(f.pads);
+  EXPECT_EQ(index.find("r1", "r1p1"), &f.pads[0]);
+  EXPECT_EQ(index.pos_of("r1", "r1p1"), std::optional<Point>(Point{20, 20}));
+  const sexpr::S end = parse("(to (device r1) (pad r1p1))");
+  EXPECT_EQ(Router::end_pos(index, router.segs[0], end), std::optional<Point>(Point{20, 20}));
+  EXPECT_EQ(Router::end_pos(f.pads, router.segs[0], end), std::optional<Point>(Point{20, 20}));
+}
+
 TEST(RouteEnds, Split) {
   Fixture f;
   Router router(f.board, f.pads, f.circuit);
