@@ -96,6 +96,7 @@ TEST(Codec, FloatsAndIntegersKeepTheirWireForms) {
       {"1e300", Mp(1e300), {0xcb, 0x7e, 0x37, 0xe4, 0x3c, 0x88, 0x00, 0x75, 0x9c}},
       {"32-bit 0.5", Mp(0.5f), {0xca, 0x3f, 0x00, 0x00, 0x00}},
       {"32-bit 2.0", Mp(2.0f), {0xca, 0x40, 0x00, 0x00, 0x00}},
+      {"-0.0 in 32 bits", Mp(-0.0f), {0xca, 0x80, 0x00, 0x00, 0x00}},
       {"1", Mp(uint64_t{1}), {0x01}},
       {"-4", Mp(NegInt{-4}), {0xfc}},
       {"2^64 - 1", Mp(uint64_t{18446744073709551615ull}), {0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
@@ -107,8 +108,12 @@ TEST(Codec, FloatsAndIntegersKeepTheirWireForms) {
     auto back = rpc::codec::decode_one(bytes);
     ASSERT_TRUE(std::holds_alternative<Mp>(back)) << c.name;
     EXPECT_EQ(std::get<Mp>(back), c.value) << c.name;
-    if (auto d = std::get_if<double>(&std::get<Mp>(back).v)) {
+    const Mp& got = std::get<Mp>(back);
+    if (auto d = std::get_if<double>(&got.v)) {
       EXPECT_EQ(std::signbit(*d), c.name[0] == '-') << c.name;
+    }
+    if (auto f = std::get_if<float>(&got.v)) {
+      EXPECT_EQ(std::signbit(*f), c.name[0] == '-') << c.name;
     }
   }
   // A JSON float that holds a whole number goes out as a float, a JSON integer as an integer.
