@@ -30,10 +30,16 @@ double best_ms(int runs, F&& f) {
 }
 
 inline constexpr int kNets = 500;
-inline constexpr int kCols = 100, kRows = 50;  // pads
-inline constexpr int kPadTraces = 1000;        // device pad 1 to pad 2
-inline constexpr int kChains = 900, kChainLen = 10;
-inline constexpr int kVias = 300;
+
+// How much board to generate. The benchmarks take the whole; the tests a
+// smaller one that still holds what their routes reach (pad row 30, chain 400).
+struct Size {
+  int cols = 100, rows = 50;  // pads
+  int pad_traces = 1000;      // device pad 1 to pad 2
+  int chains = 900, chain_len = 10;
+  int vias = 300;
+};
+inline constexpr Size kSmall{20, 32, 320, 450, 5, 150};
 
 inline std::string id(const char* kind, int n) {
   char buf[40];
@@ -43,6 +49,7 @@ inline std::string id(const char* kind, int n) {
 inline std::string net(int n) { return id("n", n % kNets); }
 
 struct Board {
+  Size size;
   sexpr::S board;
   std::vector<util::Json> pads;
   model::Circuit circuit;
@@ -52,20 +59,23 @@ struct Board {
 };
 
 inline util::Point pad_at(int r, int c) { return {2 + 1.9 * c, 2 + 1.15 * r}; }
-inline int device_of(int r, int c) { return r * (kCols / 2) + c / 2; }
+inline int device_of(int r, int c, const Size& size) { return r * (size.cols / 2) + c / 2; }
 
-inline Board generate() {
+inline Board generate(const Size& size = {}) {
   using util::Json;
   auto f = [](double v) { return util::fmt(v); };
+  const auto [cols, rows, pad_traces, chains, chain_len, vias] = size;
+  auto device_of = [&](int r, int c) { return bench::device_of(r, c, size); };
   Board b;
+  b.size = size;
   std::string circuit = "(circuit";
   for (int n = 0; n < kNets; ++n) circuit += "(net " + net(n) + " (auto false) (name N" + std::to_string(n) + "))";
-  for (int d = 0; d < kRows * kCols / 2; ++d)
+  for (int d = 0; d < rows * cols / 2; ++d)
     circuit += "(component " + id("c", d) + " (name D" + std::to_string(d) + "))";
   b.circuit = model::Circuit::from(*sexpr::parse_one(circuit + ")"));
 
-  for (int r = 0; r < kRows; ++r)
-    for (int c = 0; c < kCols; ++c) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
       util::Point p = pad_at(r, c);
       long x = static_cast<long>(p.x * 1e6), y = static_cast<long>(p.y * 1e6), h = 300000;
       Json outline = Json::array({Json::array({x - h, y - h}), Json::array({x + h, y - h}), Json::array({x + h, y + h}),
@@ -84,25 +94,25 @@ inline Board generate() {
                   " (layer brd_outlines) (vertex (position 0.0 0.0)) (vertex (position 200.0 0.0))"
                   " (vertex (position 200.0 150.0)) (vertex (position 0.0 150.0)))";
   int uid = 0;
-  for (int d = 0; d < kPadTraces; ++d) {  // the devices of the first rows
+  for (int d = 0; d < pad_traces; ++d) {  // the devices of the first rows
     std::string seg = id("s", uid++), tr = id("t", uid++);
     t += "(netsegment " + seg + " (net " + net(d) + ") (trace " + tr + " (layer top_cu) (width 0.2) (from (device " +
          id("c", d) + ") (pad " + id("p", 0) + ")) (to (device " + id("c", d) + ") (pad " + id("p", 1) + "))))";
   }
-  for (int j = 0; j < kChains; ++j) {
+  for (int j = 0; j < chains; ++j) {
     double y = 65 + 0.8 * (j / 10);
     double x0 = 2 + (j % 10) * 19.5;
     int n = (j * 7) % kNets;
     std::string seg = "(netsegment " + id("s", uid++) + " (net " + net(n) + ")";
     std::vector<std::string> js;
-    for (int i = 0; i <= kChainLen; ++i) {
+    for (int i = 0; i <= chain_len; ++i) {
       js.push_back(id("j", uid++));
       seg += " (junction " + js.back() + " (position " + f(x0 + 1.7 * i) + " " + f(y) + "))";
     }
-    for (int i = 0; i < kChainLen; ++i)
+    for (int i = 0; i < chain_len; ++i)
       seg += " (trace " + id("t", uid++) + " (layer top_cu) (width 0.2) (from (junction " + js[i] +
              ")) (to (junction " + js[i + 1] + ")))";
-    if (j < kVias)
+    if (j < vias)
       seg += " (via " + id("v", uid++) + " (from top_cu) (to bot_cu) (position " + f(x0 - 0.8) + " " + f(y) +
              ") (drill 0.25) (size auto) (exposure off))";
     b.chain_mid.push_back({{x0 + 1.7 * 4.5, y}, n});

@@ -9,8 +9,8 @@
 // clusters).
 //
 // "route_bench N" routes N traces of each kind instead of ten and times each
-// plan once (the tests route one); "route_bench indexed" runs only the indexed
-// plan (for profiling).
+// plan once; "route_bench N small" does so on a smaller board (the tests route
+// one there); "route_bench indexed" runs only the indexed plan (for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,7 +40,7 @@ Json route_args(const Board& b, int per_kind) {
   Json traces = Json::array();
   for (int i = 0; i < per_kind; ++i) {
     int r = 30 + i, c = 2 * (5 + 4 * i);
-    int d = device_of(r, c);
+    int d = device_of(r, c, b.size);
     int j = ((d % kNets) * 143) % kNets;  // 7 * 143 = 1 (mod 500): the chain of net d
     Json from = i % 2 ? Json(util::format("D{}.1", d)) : Json::array({pad_at(r, c).x, pad_at(r, c).y});
     util::Point to = b.chain_mid[static_cast<std::size_t>(j)].first;
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   const int per_kind = sized ? std::atoi(argv[1]) : 10;
   const int runs = sized ? 1 : 5;
   auto t0 = std::chrono::steady_clock::now();
-  Board b = bench::generate();
+  const bool small = sized && argc > 2 && std::string(argv[2]) == "small";
+  Board b = bench::generate(small ? bench::kSmall : bench::Size{});
   double gen_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::size_t traces = 0, vias = 0;
   for (const auto& s : b.board.all("netsegment")) {

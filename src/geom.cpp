@@ -71,7 +71,7 @@ using BgBox = bg::model::box<BgPoint>;
 using Entry = std::pair<BgBox, std::uint32_t>;
 
 struct RTree::Tree {
-  bgi::rtree<Entry, bgi::quadratic<16>> rtree;
+  bgi::rtree<Entry, bgi::quadratic<8>> rtree;
 };
 
 namespace {
