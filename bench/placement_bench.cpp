@@ -36,7 +36,7 @@ constexpr double kFar = 1e12;  // mm
 enum class Layout { spread, one_far, two_clusters };
 
 // Prints the figures of one layout; false when the reports differ.
-bool compare(int kDevices, Layout layout, int runs) {
+bool compare(int devices, Layout layout, int runs) {
   static const char* const names[] = {"spread over the board", "one device 1e12 mm away", "two clusters 1e12 mm apart"};
   rng.seed(20241214);
   constexpr int kFootprints = 24;
@@ -67,16 +67,16 @@ bool compare(int kDevices, Layout layout, int runs) {
   model::Circuit circuit;
   std::vector<tools::board::Handled> handled;
   std::vector<Json> pads;
-  for (int i = 0; i < kDevices + 100; ++i) {
+  for (int i = 0; i < devices + 100; ++i) {
     model::Comp comp;
     comp.uuid = util::format("c{}", i);
     comp.name = util::format("R{}", i + 1);
     comp.device = "d";
     circuit.comps.push_back(comp);
-    if (i >= kDevices) continue;
+    if (i >= devices) continue;
     int f = int(rng() % kFootprints);
     double x = uni(-5, 305), y = uni(-5, 205);
-    if ((layout == Layout::one_far && i == kDevices / 2) || (layout == Layout::two_clusters && i % 2)) x += kFar;
+    if ((layout == Layout::one_far && i == devices / 2) || (layout == Layout::two_clusters && i % 2)) x += kFar;
     bool bottom = rng() % 5 == 0;
     text += util::format(" (device {} (lib_device dev{}) (lib_footprint fp{}) (position {} {}) (rotation {}) (flip {}))",
                          comp.uuid, f, f, util::fmt(x), util::fmt(y), rng() % 2 ? "90.0" : "0.0",
@@ -115,7 +115,7 @@ bool compare(int kDevices, Layout layout, int runs) {
   std::size_t outside = 0;
   for (const std::string& w : fast.warnings) outside += w.find("board outline") != std::string::npos;
   std::printf("placement report, %s, %d devices, %zu pads, %zu outline points: %zu warnings (%zu outline), %lld unplaced\n",
-              names[static_cast<int>(layout)], kDevices, pads.size(), outline[0].size() + outline[1].size(), fast.warnings.size(), outside,
+              names[static_cast<int>(layout)], devices, pads.size(), outline[0].size() + outline[1].size(), fast.warnings.size(), outside,
               static_cast<long long>(fast.remaining));
   std::printf("  indexed: %8.2f ms\n  plain:   %8.2f ms\n  same report: %s\n", fast_ms, plain_ms, same ? "yes" : "NO");
   return same && !fast.warnings.empty();

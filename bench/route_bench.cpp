@@ -152,6 +152,12 @@ int main(int argc, char** argv) {
   }
   std::printf("board: %zu traces, %zu pads, %zu vias, %zu holes (generated in %.0f ms)\n", traces, b.pads.size(),
               vias, b.holes.size(), gen_ms);
+  // Each kind's i-th trace starts at pad row 30 + i and at chain 400 + 37 i.
+  if (per_kind < 1 || 30 + per_kind > b.size.rows || 400 + 37 * (per_kind - 1) >= b.size.chains) {
+    std::fprintf(stderr, "route_bench: this board holds 1 to %d traces of each kind\n",
+                 std::min(b.size.rows - 30, (b.size.chains - 401) / 37 + 1));
+    return 2;
+  }
   Json args = route_args(b, per_kind);
   if (only_indexed) {
     std::printf("indexed: %.1f ms\n", measure(b, args, true, 5).best_ms);

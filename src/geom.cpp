@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 // Boost 1.74's headers note their own deprecated parts on inclusion.
 #define BOOST_ALLOW_DEPRECATED_HEADERS
@@ -110,7 +111,7 @@ const std::vector<std::uint32_t>& RTree::query(const Box& b) {
   out_.clear();
   if (!finite(b)) {
     out_.resize(items_);
-    for (std::size_t i = 0; i < items_; ++i) out_[i] = static_cast<std::uint32_t>(i);
+    std::iota(out_.begin(), out_.end(), std::uint32_t{0});
     return out_;
   }
   if (tree_)

@@ -396,6 +396,7 @@ PadFinder::PadFinder(const std::vector<Json>& pads, bool indexed) {
   std::vector<bool> first(pads_.size(), false);
   for (std::size_t k = 0; k < order.size(); ++k) first[order[k]] = k == 0 || pos(order[k - 1]) != pos(order[k]);
   std::vector<std::optional<Box>> boxes;
+  boxes.reserve(order.size());
   for (std::size_t i = 0; i < pads_.size(); ++i) {
     if (!first[i]) continue;
     firsts_.push_back(static_cast<std::uint32_t>(i));
