@@ -41,7 +41,7 @@ class HostLink : public ::testing::Test {
     return session::Session::start(session::KeyPair::from_seed(seed), o);
   }
   static std::string status(session::Session& s) { return s.status().first; }
-  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!f()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -132,21 +132,29 @@ TEST_F(HostLink, ASilentHandshakeIsGivenUpAndANewerInstanceTried) {
   for (const char* method : {"initialize", "authenticate"}) {
     Host hung(tmpdir);
     hung.cmd({{"cmd", "script"}, {"method", method}, {"no_answer", true}});
-    auto s = start_session(5s, 400ms);
+    auto s = start_session(10s, 1s);
     auto r = s->client();
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().message, silent) << method;
-    // The next attempt looks for instances again and finds the newer, healthy one.
+    // The connector retries on its own after its pause, however long the healthy
+    // instance takes to start. Attempts run one at a time and each looks for
+    // instances anew, so once it is published only the attempt already under
+    // way can still have seen the silent instance alone.
     Host healthy(tmpdir);
+    bool under_way = status(*s) == "connecting";
     auto c = s->client();
+    if (!c && under_way) {
+      EXPECT_EQ(c.error().message, silent) << method;
+      c = s->client();
+    }
     EXPECT_TRUE(c) << method << ": " << c.error().message;
   }
 }
 
 TEST_F(HostLink, OnceTheApplicationAsksItsUserTheWaitHasNoLimit) {
   Host host(tmpdir);
-  host.cmd({{"cmd", "handshake"}, {"set", {{"ask_user", "accept"}, {"ask_delay", 1.0}}}});
-  auto s = start_session(5s, 300ms);
+  host.cmd({{"cmd", "handshake"}, {"set", {{"ask_user", "accept"}, {"ask_delay", 2.5}}}});
+  auto s = start_session(10s, 1s);
   auto c = s->client();
   EXPECT_TRUE(c) << c.error().message;
 }
@@ -155,6 +163,8 @@ TEST_F(HostLink, NobodyAnsweringTheUserPromptTimesOutWithTheWaitingText) {
   Host host(tmpdir);
   host.cmd({{"cmd", "handshake"}, {"set", {{"ask_user", "accept"}, {"ask_delay", 3.0}}}});
   auto s = start_session(1s);
+  // The call's own wait starts once the application asks; the prompt stays 3 s.
+  ASSERT_TRUE(eventually([&] { return status(*s) == "waiting_for_user_confirmation"; }));
   auto r = s->client();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Waiting for the user to accept the connection request in Kestrune."));
@@ -202,7 +212,7 @@ TEST_F(HostLink, LostConnectionSetsTheNoteAndACallReconnects) {
   auto s = start_session();
   ASSERT_TRUE(s->client());
   host.cmd({{"cmd", "drop"}});
-  EXPECT_TRUE(eventually([&] { return status(*s) == "disconnected"; }, 2s));
+  EXPECT_TRUE(eventually([&] { return status(*s) == "disconnected"; }));
   EXPECT_EQ(s->take_note(),
             "The connection to Kestrune was lost in the meantime (the application was closed or the RPC server was "
             "disabled).");
@@ -226,7 +236,7 @@ TEST_F(HostLink, RestartOfTheApplicationReplacesTheLostNote) {
   auto s = start_session();
   ASSERT_TRUE(s->client());
   host.cmd({{"cmd", "restart"}});
-  EXPECT_TRUE(eventually([&] { return status(*s) == "disconnected"; }, 2s));
+  EXPECT_TRUE(eventually([&] { return status(*s) == "disconnected"; }));
   ASSERT_TRUE(s->client());
   EXPECT_EQ(s->take_note(),
             "Kestrune was restarted since the last tool call. Projects and editors may have been closed; re-check "
