@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 // Boost 1.74's headers note their own deprecated parts on inclusion.
 #define BOOST_ALLOW_DEPRECATED_HEADERS
@@ -91,12 +90,14 @@ RTree::RTree(RTree&&) noexcept = default;
 RTree& RTree::operator=(RTree&&) noexcept = default;
 RTree::~RTree() = default;
 
-RTree::RTree(std::span<const std::optional<Box>> boxes) : items_(boxes.size()) {
+RTree::RTree(std::span<const std::optional<Box>> boxes) {
   std::vector<Entry> entries;
   entries.reserve(boxes.size());
+  boxed_.reserve(boxes.size());
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     if (!boxes[i]) continue;
     const auto item = static_cast<std::uint32_t>(i);
+    boxed_.push_back(item);
     if (finite(*boxes[i]))
       entries.emplace_back(ordered(*boxes[i]), item);
     else
@@ -110,8 +111,7 @@ RTree::RTree(std::span<const std::optional<Box>> boxes) : items_(boxes.size()) {
 const std::vector<std::uint32_t>& RTree::query(const Box& b) {
   out_.clear();
   if (!finite(b)) {
-    out_.resize(items_);
-    std::iota(out_.begin(), out_.end(), std::uint32_t{0});
+    out_ = boxed_;
     return out_;
   }
   if (tree_)

@@ -78,14 +78,14 @@ class RTree {
   ~RTree();
 
   // The items whose boxes may meet `b`, ascending and each once: a superset of
-  // those that meet it (edges that touch included); every item when `b` is
-  // not finite. The list is valid until the next query.
+  // those that meet it (edges that touch included); every item with a box
+  // when `b` is not finite. The list is valid until the next query.
   const std::vector<std::uint32_t>& query(const Box& b);
 
  private:
   struct Tree;
   std::unique_ptr<Tree> tree_;
-  std::size_t items_ = 0;
+  std::vector<std::uint32_t> boxed_;       // items with a box, ascending
   std::vector<std::uint32_t> everywhere_;  // items whose boxes are not finite
   std::vector<std::uint32_t> out_;
 };

@@ -149,13 +149,22 @@ TEST(Geom, RTreeFindsEveryBoxThatMeetsTheQuery) {
       const std::vector<std::uint32_t>& got = tree.query(*query);
       ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
       ASSERT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
-      if (!geom::finite(*query)) {
-        ASSERT_EQ(got.size(), boxes.size());
-      }
+      // Every item with a box is a candidate of a query that is not finite;
+      // an item without a box is a candidate of no query.
+      const bool everything = !geom::finite(*query);
       for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (!boxes[i] || !(meets(*boxes[i], *query) || !geom::finite(*boxes[i]))) continue;
+        const bool answered = std::binary_search(got.begin(), got.end(), std::uint32_t(i));
+        if (!boxes[i]) {
+          ASSERT_FALSE(answered) << "round " << round << " item " << i << " has no box";
+          continue;
+        }
+        if (!(everything || meets(*boxes[i], *query) || !geom::finite(*boxes[i]))) continue;
         ++met;
-        EXPECT_TRUE(std::binary_search(got.begin(), got.end(), std::uint32_t(i))) << "round " << round << " item " << i;
+        EXPECT_TRUE(answered) << "round " << round << " item " << i;
+      }
+      if (everything) {
+        const auto boxless = std::count(boxes.begin(), boxes.end(), std::nullopt);
+        ASSERT_EQ(got.size(), boxes.size() - static_cast<std::size_t>(boxless));
       }
     }
   }
