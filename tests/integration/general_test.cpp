@@ -129,11 +129,8 @@ TEST(Status, WhileTheUserIsAskedAfterTheWait) {
     o.retry_pause = std::chrono::milliseconds(300);
     auto s = session::Session::start(session::KeyPair::from_seed(std::array<uint8_t, 32>{9}), o);
     // The status call's own wait starts once the application asks; the prompt stays 3 s.
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         s->status().first != "waiting_for_user_confirmation";) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << s->status().first;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(eventually([&] { return s->status().first == "waiting_for_user_confirmation"; }))
+        << s->status().first;
     int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ctx::Ctx c{s, std::make_shared<mcp::Output>(out), std::nullopt, std::make_shared<std::atomic<bool>>(false), 0};
     auto r = tools::general::status(c, Json::object());

@@ -41,14 +41,6 @@ class HostLink : public ::testing::Test {
     return session::Session::start(session::KeyPair::from_seed(seed), o);
   }
   static std::string status(session::Session& s) { return s.status().first; }
-  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
   static std::string cannot(const std::string& why) {
     return "Cannot connect to Kestrune (" + why +
            "). Ask the user to start the Kestrune application and to enable the RPC server in its workspace settings "
